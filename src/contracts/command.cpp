@@ -35,4 +35,32 @@ std::ostream& operator<<(std::ostream& os, const CommandResult& result) {
   return os;
 }
 
+namespace {
+
+aio::Coro<CommandResult> run_sync_handler(std::function<CommandResult(CommandCall, CommandContext)> handler,
+                                          CommandCall call, CommandContext context) {
+  co_return handler(std::move(call), std::move(context));
+}
+
+}  // namespace
+
+CommandHandler sync_command_handler(std::function<CommandResult(CommandCall, CommandContext)> handler) {
+  if (!handler) return {};
+  return [handler = std::move(handler)](CommandCall call, CommandContext context) {
+    return run_sync_handler(handler, std::move(call), std::move(context));
+  };
+}
+
+std::ostream& operator<<(std::ostream& os, const CommandRegistration& registration) {
+  detail::RecordPrinter(os, "CommandRegistration")("definition", registration.definition)(
+      "handler", registration.handler ? "<handler>" : "null");
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const CommandsConfig& config) {
+  detail::RecordPrinter(os, "CommandsConfig")("registrations", config.registrations)(
+      "max_calls_per_turn", config.max_calls_per_turn);
+  return os;
+}
+
 }  // namespace kelmo

@@ -95,7 +95,7 @@ std::ostream& operator<<(std::ostream& os, const KelmoVoiceDialogueAgentConfig& 
   detail::RecordPrinter(os, "KelmoVoiceDialogueAgentConfig")("api_key", "<redacted>")("asr", config.asr())(
       "llm", config.llm())("tts", config.tts())("vad", config.vad())("transports", config.transports())(
       "system_prompt", config.system_prompt())("greeting", config.greeting())("history", config.history())(
-      "metadata", config.metadata())("emotion", config.emotion())("barge_in", config.barge_in())(
+      "metadata", config.metadata())("commands", config.commands())("emotion", config.emotion())("barge_in", config.barge_in())(
       "camera", config.camera());
   return os;
 }

@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "kelmo/aio/errors.hpp"
+
 namespace kelmo {
 
 StructuredError::StructuredError(Fields fields, std::exception_ptr cause)
@@ -88,6 +90,15 @@ std::ostream& operator<<(std::ostream& os, const StructuredErrorPtr& error) { re
 
 StructuredErrorPtr normalize_error(const std::exception_ptr& failure, NormalizeErrorOptions options) {
   if (!failure) throw TypeError("normalize_error requires a failure");
+  // Cancellation is an outcome, not an error: it goes on unchanged.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const aio::GeneratorExit&) {
+    throw;
+  } catch (...) {  // an error: normalised below
+  }
   if (structured_in(failure) != nullptr) return StructuredErrorPtr(failure);
   // The failure's own text may hold anything (a body, a path, a key): only fixed words go out.
   std::string message = options.provider ? "Unexpected " + *options.provider + " provider error" : "Unexpected error";

@@ -2,12 +2,14 @@
 // Host commands the language model may call: their declarations, a resolved call, the context a
 // handler runs in, and the handler's result.
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kelmo/aio/coro.hpp"
 #include "kelmo/contracts/json_types.hpp"
 
 namespace kelmo {
@@ -74,5 +76,27 @@ struct CommandResult {
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 std::ostream& operator<<(std::ostream& os, const CommandResult& result);
+
+// The host's answer to one command call. It runs on the event loop in a task of its own; a failure
+// it raises becomes a failed command for the model.
+using CommandHandler = std::function<aio::Coro<CommandResult>(CommandCall, CommandContext)>;
+
+// A synchronous handler as a CommandHandler: it runs when the returned coroutine is awaited, on the
+// event loop, inside the handler's task. An empty function gives an empty handler.
+CommandHandler sync_command_handler(std::function<CommandResult(CommandCall, CommandContext)> handler);
+
+struct CommandRegistration {
+  CommandDefinition definition;
+  CommandHandler handler;
+};
+std::ostream& operator<<(std::ostream& os, const CommandRegistration& registration);
+
+// No registrations means no commands. The model is offered the commands for at most
+// `max_calls_per_turn` tool calls per turn.
+struct CommandsConfig {
+  std::vector<CommandRegistration> registrations = {};
+  int max_calls_per_turn = 5;
+};
+std::ostream& operator<<(std::ostream& os, const CommandsConfig& config);
 
 }  // namespace kelmo

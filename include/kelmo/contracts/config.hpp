@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelmo/contracts/command.hpp"
 #include "kelmo/contracts/json_types.hpp"
 #include "kelmo/contracts/media.hpp"
 #include "kelmo/error.hpp"
@@ -167,12 +168,11 @@ class KelmoVoiceDialogueAgentConfig {
     std::optional<HistoryConfig> history = std::nullopt;
     // Carried in the agent's events.
     JsonObject metadata = {};
+    std::optional<CommandsConfig> commands = std::nullopt;
     std::optional<EmotionConfig> emotion = std::nullopt;
     // Absent: default-built settings.
     std::optional<BargeInConfig> barge_in = std::nullopt;
     std::optional<CameraConfig> camera = std::nullopt;
-
-    friend bool operator==(const Fields&, const Fields&) = default;
   };
 
   explicit KelmoVoiceDialogueAgentConfig(Fields fields) : fields_(std::move(fields)) {}
@@ -186,11 +186,10 @@ class KelmoVoiceDialogueAgentConfig {
   [[nodiscard]] const GreetingConfig& greeting() const noexcept { return fields_.greeting; }
   [[nodiscard]] const std::optional<HistoryConfig>& history() const noexcept { return fields_.history; }
   [[nodiscard]] const JsonObject& metadata() const noexcept { return fields_.metadata; }
+  [[nodiscard]] const std::optional<CommandsConfig>& commands() const noexcept { return fields_.commands; }
   [[nodiscard]] const std::optional<EmotionConfig>& emotion() const noexcept { return fields_.emotion; }
   [[nodiscard]] const std::optional<BargeInConfig>& barge_in() const noexcept { return fields_.barge_in; }
   [[nodiscard]] const std::optional<CameraConfig>& camera() const noexcept { return fields_.camera; }
-
-  friend bool operator==(const KelmoVoiceDialogueAgentConfig&, const KelmoVoiceDialogueAgentConfig&) = default;
 
  private:
   friend struct detail::AgentConfigAccess;

@@ -163,7 +163,7 @@ struct NormalizeErrorOptions {
 // The structured form of any failure. A StructuredError is returned as it is (the same object, with
 // its own source, provider and fatal flag). Any other failure becomes a new StructuredError with the
 // given source, provider and fatal flag, a fixed message that never repeats the failure's own text,
-// and the failure as its cause. A null failure is a TypeError.
+// and the failure as its cause. A cancellation is raised again unchanged; a null failure is a TypeError.
 StructuredErrorPtr normalize_error(const std::exception_ptr& failure, NormalizeErrorOptions options = {});
 
 }  // namespace kelmo

@@ -24,7 +24,6 @@ TEST(KelmoVoiceDialogueAgentConfig, ApiKeyIsReadableOnlyThroughTheAccessAndNever
   EXPECT_EQ(os.str().find("sk-very-secret"), std::string::npos);
   EXPECT_NE(os.str().find(R"(api_key=<redacted>)"), std::string::npos);
   EXPECT_NE(os.str().find(R"(greeting=StaticGreeting(text="Hello"))"), std::string::npos) << os.str();
-  EXPECT_EQ(config, make_config());
 }
 
 TEST(KelmoVoiceDialogueAgentConfig, OptionalSettingsDefaultToAbsent) {

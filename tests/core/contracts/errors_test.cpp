@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kelmo/aio/errors.hpp"
+
 namespace kelmo {
 namespace {
 
@@ -100,6 +102,10 @@ TEST(NormalizeError, ForeignFailuresNeverShowTheirText) {
     EXPECT_EQ(os.str().find("secret"), std::string::npos) << os.str();
   }
   EXPECT_THROW(normalize_error(nullptr), TypeError);
+}
+
+TEST(NormalizeError, CancellationPassesThrough) {
+  EXPECT_THROW(normalize_error(std::make_exception_ptr(aio::Cancelled{})), aio::Cancelled);
 }
 
 TEST(StructuredErrorPtr, HoldsOnlyStructuredErrorsAndComparesByIdentity) {
