@@ -212,15 +212,37 @@ struct TurnGateArbiter::State {
     co_await fail_active(self, turn, failure);
   }
 
-  // Ends the active turn from inside its own runner task and faults the arbiter. The teardown is
-  // waited for shielded: cancelling the runner task now ends only this wait.
-  static aio::Coro<void> fail_active(std::shared_ptr<State> self, ActiveTurnPtr turn, std::exception_ptr failure) {
+  // Ends the active turn after its runner failed and faults the arbiter, through a teardown that
+  // does not wait for `exclude` (the runner task).
+  static TeardownTask start_failure_teardown(const std::shared_ptr<State>& self, const ActiveTurnPtr& turn,
+                                             aio::TaskRef exclude, std::exception_ptr failure) {
     self->active.reset();
     turn->cancellation->cancel();
+    self->pending_cleanup = aio::create_task(cleanup_active(self, turn, std::move(exclude), std::move(failure)));
+    return self->pending_cleanup;
+  }
+
+  // The failure path inside the runner task. The teardown is waited for shielded: cancelling the
+  // runner task now ends only this wait.
+  static aio::Coro<void> fail_active(std::shared_ptr<State> self, ActiveTurnPtr turn, std::exception_ptr failure) {
     const aio::TaskRef current = aio::current_task().value_or(aio::TaskRef());
-    self->pending_cleanup = aio::create_task(cleanup_active(self, turn, current, std::move(failure)));
-    const TeardownTask teardown = self->pending_cleanup;
+    const TeardownTask teardown = start_failure_teardown(self, turn, current, std::move(failure));
     (void)co_await aio::shield(teardown);
+  }
+
+  // A runner task cancelled from outside before its first step never runs `run_owned`, so it cannot
+  // end its turn itself; left alone, the gate would keep accepting the lease of a turn that is gone.
+  // Every other end of the task has cleared the turn by the time this runs.
+  static void watch_runner_task(const std::shared_ptr<State>& self, const ActiveTurnPtr& turn) {
+    turn->runner_task.add_done_callback(
+        [weak_self = std::weak_ptr<State>(self), weak_turn = std::weak_ptr<ActiveTurn>(turn)](aio::TaskRef task) {
+          const auto state = weak_self.lock();
+          const auto ended = weak_turn.lock();
+          if (!state || !ended || state->active != ended) return;
+          auto failure = std::make_exception_ptr(
+              StateError("active turn runner cancelled outside arbiter teardown", task.state()->failure()));
+          (void)start_failure_teardown(state, ended, task, std::move(failure));
+        });
   }
 
   static aio::Coro<std::optional<InterruptionDecision>> settle(std::shared_ptr<State> self,
@@ -270,6 +292,7 @@ struct TurnGateArbiter::State {
     admission->fields_.existing_lease = lease;
     admission->consumed_ = true;
     turn->runner_task = aio::create_task(run_owned(self, turn, std::move(runner)));
+    watch_runner_task(self, turn);
     co_return TurnActivation({.lease = lease, .created = true, .runner_task = turn->runner_task});
   }
 

@@ -39,18 +39,6 @@ std::string describe(const std::exception_ptr& failure) {
   });
 }
 
-// The kind and message of what the awaited operation raises; "" when it completes.
-template <class T>
-aio::Coro<std::string> failure_of_async(aio::Coro<T> operation) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(operation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return describe(failure);
-}
-
 // What the awaited operation raises, as the error object itself; null when it completes.
 template <class T>
 aio::Coro<std::exception_ptr> raised_by(aio::Coro<T> operation) {
@@ -61,6 +49,13 @@ aio::Coro<std::exception_ptr> raised_by(aio::Coro<T> operation) {
     failure = std::current_exception();
   }
   co_return failure;
+}
+
+// The kind and message of what the awaited operation raises; "" when it completes.
+template <class T>
+aio::Coro<std::string> failure_of_async(aio::Coro<T> operation) {
+  const std::exception_ptr failure = co_await raised_by(std::move(operation));
+  co_return describe(failure);
 }
 
 std::exception_ptr cause_of(const std::exception_ptr& failure) {
@@ -94,17 +89,17 @@ aio::Coro<void> turns_until(std::function<bool()> ready) {
   EXPECT_TRUE(ready());
 }
 
-// The output flush: logs, optionally waits for `released`, optionally raises.
+// The output flush: counts and logs, optionally waits for `released`, optionally raises.
 struct Flush {
   std::shared_ptr<Log> log;
   int calls = 0;
+  bool no_coroutine = false;  // gives nothing to wait for
   bool hold = false;
   aio::Event released;
   std::exception_ptr failure;
 };
 
 aio::Coro<void> run_flush(std::shared_ptr<Flush> flush) {
-  ++flush->calls;
   flush->log->push_back("flush");
   if (flush->hold) co_await flush->released.wait();
   if (flush->failure) std::rethrow_exception(flush->failure);
@@ -157,7 +152,10 @@ TurnRunner runner_of(std::shared_ptr<Probe> probe) {
 struct Gate {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::shared_ptr<Flush> flush = make_flush(log);
-  TurnGateArbiter arbiter{{.session_id = "s", .flush_output = [f = flush] { return run_flush(f); }}};
+  TurnGateArbiter arbiter{{.session_id = "s", .flush_output = [f = flush] {
+                             ++f->calls;
+                             return f->no_coroutine ? aio::Coro<void>() : run_flush(f);
+                           }}};
 
   static std::shared_ptr<Flush> make_flush(std::shared_ptr<Log> log) {
     auto flush = std::make_shared<Flush>();
@@ -179,6 +177,15 @@ struct Gate {
     (void)co_await arbiter.settle(admission);
     TurnRunner runner = runner_of(std::move(probe));
     co_return co_await arbiter.activate(admission, std::move(runner));
+  }
+
+  // Runs turn "a" under a runner that lingers once cancelled (until its release), then replaces it
+  // by "b": the teardown is left waiting for that runner.
+  aio::Coro<IncomingAdmissionPtr> replace_lingering(std::shared_ptr<Probe> runner) {
+    runner->linger = true;
+    (void)co_await start(turn("a"), runner);
+    co_await aio::sleep(0);
+    co_return arbiter.admit(turn("b"), "user_speech");
   }
 };
 
@@ -473,10 +480,7 @@ TEST(TurnGateArbiter, AnInvalidationBeforeTheFirstRunnerStepNeverCallsTheRunner)
 aio::Coro<void> concurrent_admissions(bool with_stop) {
   Gate g;
   auto pa = g.probe("A");
-  pa->linger = true;
-  (void)co_await g.start(turn("a"), pa);
-  co_await aio::sleep(0);
-  const auto b = g.arbiter.admit(turn("b"), "user_speech");
+  const auto b = co_await g.replace_lingering(pa);
   const auto d = g.arbiter.admit(turn("d"), "manual_text");
   EXPECT_EQ(d->sequence(), 3);
   EXPECT_EQ(Access::settlement(*d), Access::settlement(*b));
@@ -527,17 +531,38 @@ TEST(TurnGateArbiter, AStopRacingPendingSettlementsRefusesThemAfterTheTeardown) 
 
 // ---- failures --------------------------------------------------------------------------------
 
-enum class Fault { RunnerRaises, RunnerRaisesAfterReplacement, RunnerCancelledFromOutside, FlushRaises };
+enum class Fault {
+  RunnerRaises,
+  RunnerRaisesAfterReplacement,
+  RunnerCancelledFromOutside,
+  RunnerCancelledBeforeItsFirstStep,
+  RunnerThrowsWhenCalled,
+  RunnerGivesNoCoroutine,
+  FlushRaises,
+  FlushGivesNoCoroutine,
+};
 
 // Every fault ends the turn with one flush and faults the gate for good with one failure object,
 // also when a stop arrives while the faulting teardown still runs.
 aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
   Gate g;
   auto pa = g.probe("A");
-  const auto a = co_await g.start(turn("a"), pa);
+  TurnRunner runner = runner_of(pa);
+  if (fault == Fault::RunnerThrowsWhenCalled) {
+    runner = [](TurnLeasePtr) -> aio::Coro<void> { std::rethrow_exception(BOOM); };
+  } else if (fault == Fault::RunnerGivesNoCoroutine) {
+    runner = [](TurnLeasePtr) { return aio::Coro<void>(); };
+  }
+  const auto admission = g.arbiter.admit(turn("a"));
+  (void)co_await g.arbiter.settle(admission);
+  const auto a = co_await g.arbiter.activate(admission, std::move(runner));
   auto waiter = aio::create_task(g.arbiter.wait_failure());
-  co_await aio::sleep(0);
   g.flush->hold = stop_during_teardown;
+  if (fault == Fault::RunnerCancelledBeforeItsFirstStep) {
+    a.runner_task().cancel();
+  } else {
+    co_await aio::sleep(0);
+  }
 
   IncomingAdmissionPtr replacing;
   switch (fault) {
@@ -556,6 +581,12 @@ aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
       g.flush->failure = BOOM;
       replacing = g.arbiter.admit(turn("b"), "user_speech");
       break;
+    case Fault::FlushGivesNoCoroutine:
+      g.flush->no_coroutine = true;
+      replacing = g.arbiter.admit(turn("b"), "user_speech");
+      break;
+    default:
+      break;
   }
   aio::Task<void> stop;
   if (stop_during_teardown) {
@@ -567,11 +598,20 @@ aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
   }
 
   const std::exception_ptr failure = co_await aio::wait_for(waiter, 1.0);  // bounds a missed fault
-  if (fault == Fault::RunnerCancelledFromOutside) {
-    EXPECT_EQ(describe(failure), "StateError: active turn runner cancelled outside arbiter teardown");
-    EXPECT_TRUE(is_cancellation(cause_of(failure)));
-  } else {
-    EXPECT_EQ(failure, BOOM);
+  switch (fault) {
+    case Fault::RunnerCancelledFromOutside:
+    case Fault::RunnerCancelledBeforeItsFirstStep:
+      EXPECT_EQ(describe(failure), "StateError: active turn runner cancelled outside arbiter teardown");
+      EXPECT_TRUE(is_cancellation(cause_of(failure)));
+      break;
+    case Fault::RunnerGivesNoCoroutine:
+      EXPECT_EQ(describe(failure), "TypeError: runner must return a coroutine");
+      break;
+    case Fault::FlushGivesNoCoroutine:
+      EXPECT_EQ(describe(failure), "TypeError: flush_output must return a coroutine");
+      break;
+    default:
+      EXPECT_EQ(failure, BOOM);
   }
   if (replacing) {
     EXPECT_EQ(co_await raised_by(g.arbiter.settle(replacing)), failure);
@@ -601,15 +641,32 @@ aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
   EXPECT_EQ(co_await raised_by(g.arbiter.stop()), failure);
   EXPECT_EQ(co_await raised_by(g.arbiter.stop()), failure);
   co_await a.runner_task().wait_done();
-  // The gate absorbs its runner's failures, except one that escapes after the turn was replaced.
-  EXPECT_EQ(a.runner_task().state()->failure(), fault == Fault::RunnerRaisesAfterReplacement ? BOOM : nullptr);
+  // The gate absorbs its runner's failures, except one that escapes after the turn was replaced;
+  // a task cancelled before its first step never ran the code that could absorb it.
+  const std::exception_ptr runner_outcome = a.runner_task().state()->failure();
+  if (fault == Fault::RunnerRaisesAfterReplacement) {
+    EXPECT_EQ(runner_outcome, BOOM);
+  } else if (fault == Fault::RunnerCancelledBeforeItsFirstStep) {
+    EXPECT_TRUE(is_cancellation(runner_outcome));
+    EXPECT_EQ(pa->calls, 0);
+  } else {
+    EXPECT_EQ(runner_outcome, nullptr);
+  }
 }
 
 TEST(TurnGateArbiter, RunnerAndFlushFailuresFaultTheGateForGood) {
-  const std::vector<Fault> faults = {Fault::RunnerRaises, Fault::RunnerRaisesAfterReplacement,
-                                     Fault::RunnerCancelledFromOutside, Fault::FlushRaises};
+  const std::vector<Fault> faults = {Fault::RunnerRaises,
+                                     Fault::RunnerRaisesAfterReplacement,
+                                     Fault::RunnerCancelledFromOutside,
+                                     Fault::RunnerCancelledBeforeItsFirstStep,
+                                     Fault::RunnerThrowsWhenCalled,
+                                     Fault::RunnerGivesNoCoroutine,
+                                     Fault::FlushRaises,
+                                     Fault::FlushGivesNoCoroutine};
   for (const Fault fault : faults) {
     for (const bool stop_during_teardown : {false, true}) {
+      // A flush that gives nothing to wait for cannot be held open.
+      if (stop_during_teardown && fault == Fault::FlushGivesNoCoroutine) continue;
       SCOPED_TRACE(::testing::Message() << "fault " << static_cast<int>(fault) << " stop " << stop_during_teardown);
       aio::run(faulted_gate(fault, stop_during_teardown));
     }
@@ -682,10 +739,7 @@ TEST(TurnGateArbiter, ARunnerThatStopsTheGateIsNeitherCancelledNorAwaited) { aio
 aio::Coro<void> cancelled_callers() {
   Gate g;
   auto pa = g.probe("A");
-  pa->linger = true;
-  (void)co_await g.start(turn("a"), pa);
-  co_await aio::sleep(0);
-  const auto b = g.arbiter.admit(turn("b"), "user_speech");
+  const auto b = co_await g.replace_lingering(pa);
   auto settle = aio::create_task(g.arbiter.settle(b));
   auto stop = aio::create_task(g.arbiter.stop());
   co_await turns_until([&] { return pa->cancelled; });
