@@ -549,6 +549,7 @@ aio::Coro<std::optional<Bytes>> read_chunk(std::shared_ptr<ResponseImpl> impl) {
   std::optional<Bytes> chunk;
   try {
     while (!impl->parser.is_done()) {
+      check_open(*connection, impl->host);
       body.data = impl->scratch.data();
       body.size = impl->scratch.size();
       co_await read_some(connection, impl->parser, impl->lease.options().read_timeout);

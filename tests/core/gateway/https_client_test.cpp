@@ -189,6 +189,8 @@ struct LimitCase {
   std::size_t chunks_first;  // read before the limit strikes; none: send() itself fails
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpsClientLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(HttpsClientLimit, EachWaitHasItsOwnLimit) {
