@@ -3,6 +3,8 @@
 // shared log, so tests can check the order in which audio reaches them. Chunks made by `chunk("A")`
 // are logged by their text ("far:A", "enqueue:A").
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -93,5 +95,30 @@ struct RecordingEndpoints {
   std::shared_ptr<RecordingAec> aec = std::make_shared<RecordingAec>(log);
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(log);
 };
+
+// Routing chunk "A" to far end and playback (through `route`) when either endpoint fails: the
+// failure reaches the caller unchanged; a failed push enqueues nothing, a failed enqueue keeps the push.
+inline void expect_route_failures_pass_unchanged(const std::function<void(RecordingEndpoints&)>& route) {
+  struct Case {
+    const char* name;
+    bool aec_fails;
+    std::vector<std::string> log;
+    std::size_t far_end_received;
+  };
+  const Case cases[] = {
+      {"far-end push fails: nothing is enqueued", true, {"far:A"}, 0},
+      {"enqueue fails: the push stays", false, {"far:A", "enqueue:A"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEndpoints e;
+    e.aec->fail = c.aec_fails;
+    e.sink->fail = !c.aec_fails;
+    EXPECT_THROW(route(e), EndpointFailure);
+    EXPECT_EQ(*e.log, c.log);
+    EXPECT_EQ(e.aec->far_end.size(), c.far_end_received);
+    EXPECT_TRUE(e.sink->enqueued.empty());
+  }
+}
 
 }  // namespace kelmo::testing

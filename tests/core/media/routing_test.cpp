@@ -13,7 +13,6 @@ namespace kelmo::core::media {
 namespace {
 
 using testing::chunk;
-using testing::EndpointFailure;
 using testing::RecordingEndpoints;
 using Log = std::vector<std::string>;
 
@@ -48,26 +47,8 @@ TEST(TeeOutputChunk, OverlappingCallsNeverSplitPushAndEnqueue) {
 }
 
 TEST(TeeOutputChunk, EndpointFailuresPassUnchanged) {
-  struct Case {
-    const char* name;
-    bool aec_fails;
-    Log log;
-    size_t far_end_received;
-  };
-  const Case cases[] = {
-      {"far-end push fails: nothing is enqueued", true, {"far:A"}, 0},
-      {"enqueue fails: the push stays", false, {"far:A", "enqueue:A"}, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordingEndpoints e;
-    e.aec->fail = c.aec_fails;
-    e.sink->fail = !c.aec_fails;
-    EXPECT_THROW(aio::run(tee(chunk("A"), e.sink, e.aec)), EndpointFailure);
-    EXPECT_EQ(*e.log, c.log);
-    EXPECT_EQ(e.aec->far_end.size(), c.far_end_received);
-    EXPECT_TRUE(e.sink->enqueued.empty());
-  }
+  testing::expect_route_failures_pass_unchanged(
+      [](RecordingEndpoints& e) { aio::run(tee(chunk("A"), e.sink, e.aec)); });
 }
 
 TEST(TeeOutputChunk, NullEndpointIsRefusedBeforeAnyCall) {

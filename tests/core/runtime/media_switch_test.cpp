@@ -17,7 +17,6 @@ using testing::chunk;
 using testing::EndpointFailure;
 using testing::RecordingAec;
 using testing::RecordingEndpoints;
-using testing::RecordingSink;
 using testing::text_of;
 using Log = std::vector<std::string>;
 
@@ -80,27 +79,10 @@ TEST(MediaSwitch, RouteTtsPushesFarEndThenEnqueuesWithNoOtherCallBetween) {
 aio::Coro<void> route(MediaSwitch& media, AudioChunk c) { co_await media.route_tts(std::move(c)); }
 
 TEST(MediaSwitch, RouteTtsFailuresPassUnchanged) {
-  struct Case {
-    const char* name;
-    bool aec_fails;
-    Log log;
-    size_t far_end_received;
-  };
-  const Case cases[] = {
-      {"far-end push fails: nothing is enqueued", true, {"far:A"}, 0},
-      {"enqueue fails: the push stays", false, {"far:A", "enqueue:A"}, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordingEndpoints e;
-    e.aec->fail = c.aec_fails;
-    e.sink->fail = !c.aec_fails;
+  testing::expect_route_failures_pass_unchanged([](RecordingEndpoints& e) {
     MediaSwitch media(transports_of(e));
-    EXPECT_THROW(aio::run(route(media, chunk("A"))), EndpointFailure);
-    EXPECT_EQ(*e.log, c.log);
-    EXPECT_EQ(e.aec->far_end.size(), c.far_end_received);
-    EXPECT_TRUE(e.sink->enqueued.empty());
-  }
+    aio::run(route(media, chunk("A")));
+  });
 }
 
 aio::Coro<bool> cancel_inside_enqueue(MediaSwitch& media) {
