@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/failure.hpp"
@@ -16,6 +17,11 @@ namespace kelmo::core::protocols {
 namespace {
 
 using kelmo::testing::failure_of;
+
+// Records are moved through streams and containers: moving never copies or throws.
+static_assert(std::is_nothrow_move_constructible_v<FrameEnvelope> && std::is_nothrow_move_constructible_v<StageMessage> &&
+              std::is_nothrow_move_constructible_v<TextStageFrame> && std::is_nothrow_move_constructible_v<VadStageFrame> &&
+              std::is_nothrow_move_constructible_v<AudioStageFrame> && std::is_nothrow_move_constructible_v<ErrorStageFrame>);
 
 template <class T>
 std::string text_of(const T& value) {
