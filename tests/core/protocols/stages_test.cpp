@@ -77,7 +77,8 @@ class TwoStepVad final : public PreparableVadStage, public std::enable_shared_fr
 
 class PlainVad final : public VadStage {
  public:
-  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk>, std::shared_ptr<CancellationSignal>) override {
+  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk>,
+                                            std::shared_ptr<CancellationSignal>) override {
     co_return;
   }
 };
