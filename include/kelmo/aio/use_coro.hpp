@@ -54,9 +54,11 @@ class AsioAwaitable : public Waiter {
     TaskBase& task = running_task();
     state_ = std::make_shared<AsioOpState<Results...>>();
     state_->task = task.shared_from_this();
-    task.suspend(h, this);
     auto handler = boost::asio::bind_cancellation_slot(state_->signal.slot(), AsioHandler<Results...>{state_});
+    // Asio never completes inline, so suspending after a successful initiation is safe; an initiation
+    // that throws leaves the task untouched and the failure reaches the awaiting coroutine.
     std::apply([&](auto&... a) { std::move(init_)(std::move(handler), std::move(a)...); }, args_);
+    task.suspend(h, this);
   }
   auto await_resume() {
     running_task().raise_if_cancelled();

@@ -88,7 +88,7 @@ Coro<T> wait_for(Task<T> task, double seconds) {
 
 template <class T>
 Coro<T> wait_for(Coro<T> coro, double seconds) {
-  return wait_for(create_task(std::move(coro)), seconds);
+  co_return co_await wait_for(create_task(std::move(coro)), seconds);
 }
 
 // The outcome of one task of gather_outcomes: its value or its failure (a Cancelled one included).
