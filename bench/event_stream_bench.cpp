@@ -1,5 +1,6 @@
 // Reading an event-stream body must cost time linear in its bytes, however it is cut into chunks:
-// compare the time per byte of 1 MiB and 10 MiB bodies, each in 1-byte and 16 KiB chunks.
+// compare the time per byte (bytes_per_second) of 1 MiB and 10 MiB bodies, each in 1-byte and
+// 16 KiB chunks, for the decoder alone and for the whole asynchronous reader.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/gateway/event_stream.hpp"
+#include "kelmo/aio.hpp"
 
 namespace {
 
@@ -33,7 +35,7 @@ void read_body(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const std::size_t chunk_size = static_cast<std::size_t>(state.range(1));
   const std::string body = make_body(size);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const auto bytes = std::as_bytes(std::span(body.data(), body.size()));
   std::vector<std::string> items;
   for (auto _ : state) {
     EventStreamDecoder decoder;
@@ -50,7 +52,40 @@ void read_body(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 
+// The whole reader as the gateway stages use it: chunks arrive from an asynchronous stream, each
+// one a buffer of its own.
+kelmo::aio::AsyncGenerator<kelmo::Bytes> chunks_of(const std::string& body, std::size_t chunk_size) {
+  for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+    kelmo::Bytes chunk(std::as_bytes(std::span(body.data() + at, std::min(chunk_size, body.size() - at))));
+    co_yield std::move(chunk);
+  }
+}
+
+kelmo::aio::Coro<std::size_t> count_items(const std::string& body, std::size_t chunk_size) {
+  auto items = kelmo::core::gateway::read_event_stream_data(chunks_of(body, chunk_size), "tts");
+  std::size_t count = 0;
+  while (co_await items.next()) ++count;
+  co_return count;
+}
+
+void read_event_stream(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::size_t chunk_size = static_cast<std::size_t>(state.range(1));
+  const std::string body = make_body(size);
+  for (auto _ : state) benchmark::DoNotOptimize(kelmo::aio::run(count_items(body, chunk_size)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+
 BENCHMARK(read_body)
+    ->ArgNames({"MiB", "chunk"})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Args({1, 16384})
+    ->Args({10, 16384})
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(read_event_stream)
     ->ArgNames({"MiB", "chunk"})
     ->Args({1, 1})
     ->Args({10, 1})

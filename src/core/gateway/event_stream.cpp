@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/gateway/errors.hpp"
+
 namespace kelmo::core::gateway {
 namespace {
 
@@ -99,8 +101,8 @@ void EventStreamDecoder::check_usable() const {
   if (failed_ || finished_) throw StateError("event stream decoder is no longer usable");
 }
 
-void EventStreamDecoder::validate_utf8(std::span<const std::uint8_t> chunk) {
-  const std::uint8_t* bytes = chunk.data();
+void EventStreamDecoder::validate_utf8(std::span<const std::byte> chunk) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
   const std::size_t size = chunk.size();
   std::size_t i = 0;
   while (i < size) {
@@ -133,7 +135,7 @@ void EventStreamDecoder::validate_utf8(std::span<const std::uint8_t> chunk) {
   }
 }
 
-void EventStreamDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<std::string>& out) {
+void EventStreamDecoder::feed(std::span<const std::byte> chunk, std::vector<std::string>& out) {
   check_usable();
   validate_utf8(chunk);
   const std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -171,6 +173,30 @@ std::optional<std::string> EventStreamDecoder::finish() {
   if (const auto payload = detail::data_payload(tail_)) last.emplace(*payload);
   tail_.clear();
   return last;
+}
+
+aio::AsyncGenerator<std::string> read_event_stream_data(aio::AsyncGenerator<Bytes> chunks,
+                                                        std::string provider) {
+  EventStreamDecoder decoder;
+  std::vector<std::string> items;
+  while (true) {
+    std::optional<Bytes> chunk = co_await chunks.next();
+    if (!chunk) break;
+    try {
+      decoder.feed(chunk->span(), items);
+    } catch (const EventStreamFormatError&) {
+      throw gateway_error({.provider = provider});  // the decoding failure stays out of it
+    }
+    for (std::string& item : items) co_yield std::move(item);
+    items.clear();
+  }
+  std::optional<std::string> last;
+  try {
+    last = decoder.finish();
+  } catch (const EventStreamFormatError&) {
+    throw gateway_error({.provider = provider});
+  }
+  if (last) co_yield std::move(*last);
 }
 
 }  // namespace kelmo::core::gateway

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmo/aio/generator.hpp"
+#include "kelmo/contracts/bytes.hpp"
 #include "kelmo/error.hpp"
 
 namespace kelmo::core::gateway {
@@ -36,7 +38,7 @@ class EventStreamDecoder {
   // Appends to `out` the payloads of the data lines that `chunk` completes, in order. The whole
   // chunk is checked first: on EventStreamFormatError nothing is appended, and the decoder refuses
   // any further use.
-  void feed(std::span<const std::uint8_t> chunk, std::vector<std::string>& out);
+  void feed(std::span<const std::byte> chunk, std::vector<std::string>& out);
 
   // Ends the body: the payload of the unterminated last line, if it is a data line. Throws
   // EventStreamFormatError when the body ends inside a multi-byte sequence.
@@ -44,7 +46,7 @@ class EventStreamDecoder {
 
  private:
   void check_usable() const;
-  void validate_utf8(std::span<const std::uint8_t> chunk);
+  void validate_utf8(std::span<const std::byte> chunk);
   [[noreturn]] void fail(const char* message);
 
   std::size_t max_line_bytes_;
@@ -56,6 +58,15 @@ class EventStreamDecoder {
   bool failed_ = false;
   bool finished_ = false;
 };
+
+// The payload of every "data:" line of the body `chunks`, in order, decoded as strict UTF-8. Lazy:
+// nothing is read before the first item is asked for, and no further than the next item needs. A
+// body that is not UTF-8 (also one that ends inside a character) or holds a line above
+// MAX_EVENT_STREAM_LINE_BYTES fails with the GatewayError of `provider` alone; a failure of `chunks`
+// comes out unchanged, and the unterminated last line is then not delivered. `chunks` is never
+// closed, only dropped with the stream.
+aio::AsyncGenerator<std::string> read_event_stream_data(aio::AsyncGenerator<Bytes> chunks,
+                                                        std::string provider);
 
 namespace detail {
 

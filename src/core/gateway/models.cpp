@@ -45,7 +45,7 @@ std::optional<std::string> full_case_fold(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name) {
+std::optional<std::string> header_value(std::span<const HeaderPair> headers, std::string_view name) {
   const bool name_is_ascii = is_ascii(name);
   std::optional<std::optional<std::string>> folded_name;  // computed at the first non-ASCII pair
   for (const auto& [header_name, value] : headers) {
@@ -60,5 +60,7 @@ std::optional<std::string> header_value(const HeaderPairs& headers, std::string_
   }
   return std::nullopt;
 }
+
+JsonObject json_object(const JsonObject& value) { return clone_json_object(value); }
 
 }  // namespace kelmo::core::gateway

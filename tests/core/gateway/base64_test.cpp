@@ -8,7 +8,7 @@
 namespace kelmo::core::gateway {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes bytes_of(std::string_view text) { return Bytes::from_text(text); }
 
 TEST(Base64, KnownVectorsRoundTrip) {
   const struct {
@@ -23,12 +23,13 @@ TEST(Base64, KnownVectorsRoundTrip) {
                {"foobar", "Zm9vYmFy"},
                {"\xfb\xff\xbf", "+/+/"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(bytes_of(c.plain)), c.encoded);
+    EXPECT_EQ(base64_encode(bytes_of(c.plain).span()), c.encoded);
     EXPECT_EQ(base64_decode_strict(c.encoded), bytes_of(c.plain)) << c.encoded;
   }
-  std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(base64_decode_strict(base64_encode(all)), all);
+  std::vector<std::byte> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::byte>(i);
+  const Bytes all(std::move(every));
+  EXPECT_EQ(base64_decode_strict(base64_encode(all.span())), all);
 }
 
 TEST(Base64, StrictDecodingRefusesAnythingElse) {

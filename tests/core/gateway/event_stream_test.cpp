@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "core/gateway/cancellation.hpp"
+#include "kelmo/aio.hpp"
+#include "kelmo/contracts/errors.hpp"
+
 namespace kelmo::core::gateway {
 namespace {
 
 using Items = std::vector<std::string>;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
 }
 
 // One line of a sample body and the item it must yield.
@@ -178,6 +182,16 @@ TEST(EventStreamDecoder, LinesAboveTheBoundFail) {
   EXPECT_THROW(run({"data:1234"}), EventStreamFormatError);
 }
 
+TEST(EventStreamDecoder, DefaultBoundIsSixteenMebibytes) {
+  const std::string block(16 * 1024, 'x');
+  EventStreamDecoder decoder;
+  Items items;
+  for (std::size_t held = 0; held < MAX_EVENT_STREAM_LINE_BYTES; held += block.size()) {
+    decoder.feed(bytes_of(block), items);
+  }
+  EXPECT_THROW(decoder.feed(bytes_of("x"), items), EventStreamFormatError);
+}
+
 TEST(EventStreamDataPayload, StripsTheFieldAndWhiteSpace) {
   const struct {
     std::string line;
@@ -208,6 +222,86 @@ TEST(EventStreamDataPayload, StripsTheFieldAndWhiteSpace) {
     const auto payload = detail::data_payload(c.line);
     EXPECT_EQ(payload ? std::optional<std::string>(*payload) : std::nullopt, c.payload) << c.line;
   }
+}
+
+// ---- read_event_stream_data ------------------------------------------------------------------------
+
+struct Body {
+  std::vector<std::string> chunks;
+  bool cancelled_at_end = false;  // the source fails with GatewayCancelled after its chunks
+  std::size_t pulls = 0;
+};
+
+aio::AsyncGenerator<Bytes> body_chunks(std::shared_ptr<Body> body) {
+  for (const auto& chunk : body->chunks) {
+    ++body->pulls;
+    co_yield Bytes::from_text(chunk);
+  }
+  if (body->cancelled_at_end) throw GatewayCancelled();
+}
+
+struct Read {
+  Items items;
+  std::size_t pulls_before_first_ask = 0;
+  std::exception_ptr failure;
+};
+
+aio::Coro<Read> read_all(std::shared_ptr<Body> body, std::string provider) {
+  Read out;
+  aio::AsyncGenerator<std::string> items = read_event_stream_data(body_chunks(body), std::move(provider));
+  co_await aio::yield_now();
+  out.pulls_before_first_ask = body->pulls;
+  try {
+    while (std::optional<std::string> item = co_await items.next()) out.items.push_back(std::move(*item));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+TEST(ReadEventStreamData, DeliversDataPayloadsLazily) {
+  auto body = std::make_shared<Body>();
+  body->chunks = {"data: a\r\n\nevent: x\nda", "ta: b\xe2", "\x82\xac\n\ndata: [DONE]"};
+  const Read out = aio::run(read_all(body, "llm"));
+  EXPECT_EQ(out.pulls_before_first_ask, 0u);
+  EXPECT_EQ(out.items, (Items{"a", "b\xe2\x82\xac", "[DONE]"}));
+  EXPECT_EQ(out.failure, nullptr);
+}
+
+TEST(ReadEventStreamData, MalformedBodyFailsAsTheProvidersGatewayError) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"invalid byte", {"data: a\n", "data: b\ndata: \xc0\xaf\n"}},
+      {"ends inside a character", {"data: a\n", "data: b\xe2\x82"}},
+  };
+  for (const auto& c : cases) {
+    auto body = std::make_shared<Body>();
+    body->chunks = c.chunks;
+    const Read out = aio::run(read_all(body, "tts"));
+    EXPECT_EQ(out.items, Items{"a"}) << c.name;
+    try {
+      std::rethrow_exception(out.failure);
+    } catch (const GatewayError& error) {
+      EXPECT_STREQ(error.what(), "Gateway request failed") << c.name;
+      EXPECT_EQ(error.provider(), "tts");
+      EXPECT_EQ(error.status_code(), std::nullopt);
+      EXPECT_EQ(error.trace_id(), std::nullopt);
+      EXPECT_EQ(error.cause(), nullptr);
+    } catch (...) {
+      ADD_FAILURE() << c.name << ": not a GatewayError";
+    }
+  }
+}
+
+TEST(ReadEventStreamData, SourceFailurePassesUnchangedAndDropsTheUnterminatedLine) {
+  auto body = std::make_shared<Body>();
+  body->chunks = {"data: a\ndata: b"};
+  body->cancelled_at_end = true;
+  const Read out = aio::run(read_all(body, "asr"));
+  EXPECT_EQ(out.items, Items{"a"});
+  EXPECT_THROW(std::rethrow_exception(out.failure), GatewayCancelled);
 }
 
 }  // namespace

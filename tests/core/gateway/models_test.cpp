@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <string>
 
 namespace kelmo::core::gateway {
@@ -14,7 +15,7 @@ TEST(HeaderValue, FirstMatchIgnoringCase) {
   EXPECT_EQ(header_value(headers, "CONTENT-TYPE"), "text/event-stream");
   EXPECT_EQ(header_value(headers, "content-typ"), std::nullopt);
   EXPECT_EQ(header_value({}, TRACE_HEADER), std::nullopt);
-  EXPECT_EQ(header_value({{"x", ""}}, "X"), "");
+  EXPECT_EQ(header_value(HeaderPairs{{"x", ""}}, "X"), "");
 }
 
 TEST(HeaderValue, NonAsciiNamesCompareUnderFullCaseFolding) {
@@ -28,6 +29,18 @@ TEST(HeaderValue, NonAsciiNamesCompareUnderFullCaseFolding) {
   EXPECT_EQ(header_value(headers, "bad\xff"), "4");
   EXPECT_EQ(header_value(headers, "BAD\xff"), std::nullopt);
   EXPECT_EQ(header_value(headers, "\xef\xbf\xbd"), std::nullopt);
+}
+
+TEST(JsonObject, IsADeepCopyInSourceOrder) {
+  JsonObject source{
+      {"z", 1}, {"a", boost::json::array{1, JsonObject{{"y", true}, {"b", nullptr}}}}, {"m", "text"}};
+  const JsonObject copy = json_object(source);
+  EXPECT_EQ(copy, source);
+  source["a"].as_array().push_back(2);
+  source["a"].as_array()[1].as_object()["y"] = false;
+  source["z"] = 3;
+  EXPECT_EQ(boost::json::serialize(copy), R"({"z":1,"a":[1,{"y":true,"b":null}],"m":"text"})");
+  EXPECT_TRUE(json_object(JsonObject{}).empty());
 }
 
 }  // namespace
