@@ -77,21 +77,16 @@ void read_event_stream(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 
-BENCHMARK(read_body)
-    ->ArgNames({"MiB", "chunk"})
-    ->Args({1, 1})
-    ->Args({10, 1})
-    ->Args({1, 16384})
-    ->Args({10, 16384})
-    ->Unit(benchmark::kMillisecond);
+void sizes_and_chunks(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"MiB", "chunk"})->Unit(benchmark::kMillisecond);
+  for (const std::int64_t chunk : {1, 16384}) {
+    for (const std::int64_t mebibytes : {1, 10}) bench->Args({mebibytes, chunk});
+  }
+}
 
-BENCHMARK(read_event_stream)
-    ->ArgNames({"MiB", "chunk"})
-    ->Args({1, 1})
-    ->Args({10, 1})
-    ->Args({1, 16384})
-    ->Args({10, 16384})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_body)->Apply(sizes_and_chunks);
+
+BENCHMARK(read_event_stream)->Apply(sizes_and_chunks);
 
 }  // namespace
 

@@ -201,21 +201,6 @@ aio::Coro<int> move_only_and_void_results() {
 
 TEST(AwaitOrCancel, CarriesMoveOnlyAndVoidResults) { EXPECT_EQ(aio::run(move_only_and_void_results()), 7); }
 
-aio::Coro<Observed> cancel_caller_during_race(std::shared_ptr<Race> race) {
-  aio::Task<Observed> caller = aio::create_task(observe(waits_forever(race), race));
-  while (!race->work_started) co_await aio::yield_now();
-  caller.cancel();
-  co_return co_await caller;
-}
-
-TEST(AwaitOrCancel, CallerCancellationPropagatesAfterTheCleanUp) {
-  auto race = std::make_shared<Race>();
-  const Observed seen = aio::run(cancel_caller_during_race(race));
-  EXPECT_EQ(seen.outcome, Outcome::CANCELLED);
-  EXPECT_TRUE(seen.work_over_before_outcome);
-  EXPECT_TRUE(seen.signal_wait_over_before_outcome);
-}
-
 // Takes a moment to wind down once cancelled.
 aio::Coro<int> winds_down_slowly(std::shared_ptr<Race> race) {
   EndMark mark{&race->work_over};
@@ -230,20 +215,27 @@ aio::Coro<int> winds_down_slowly(std::shared_ptr<Race> race) {
   co_return 0;
 }
 
-aio::Coro<Observed> cancel_caller_during_cleanup(std::shared_ptr<Race> race) {
+// Cancels the calling task while the race runs, or once the signal has won and the clean-up waits
+// for the work to wind down.
+aio::Coro<Observed> cancel_caller(std::shared_ptr<Race> race, bool during_cleanup) {
   aio::Task<Observed> caller = aio::create_task(observe(winds_down_slowly(race), race));
   while (!race->work_started) co_await aio::yield_now();
-  race->signal->fire();
-  while (!race->winding_down) co_await aio::yield_now();
+  if (during_cleanup) {
+    race->signal->fire();
+    while (!race->winding_down) co_await aio::yield_now();
+  }
   caller.cancel();
   co_return co_await caller;
 }
 
-TEST(AwaitOrCancel, CallerCancellationDuringTheCleanUpIsAbsorbed) {
-  auto race = std::make_shared<Race>();
-  const Observed seen = aio::run(cancel_caller_during_cleanup(race));
-  EXPECT_EQ(seen.outcome, Outcome::GATEWAY_CANCELLED);
-  EXPECT_TRUE(seen.work_over_before_outcome);
+TEST(AwaitOrCancel, CallerCancellationPropagatesAfterTheCleanUpUnlessItArrivesDuringIt) {
+  for (const bool during_cleanup : {false, true}) {
+    auto race = std::make_shared<Race>();
+    const Observed seen = aio::run(cancel_caller(race, during_cleanup));
+    EXPECT_EQ(seen.outcome, during_cleanup ? Outcome::GATEWAY_CANCELLED : Outcome::CANCELLED);
+    EXPECT_TRUE(seen.work_over_before_outcome) << during_cleanup;
+    EXPECT_TRUE(seen.signal_wait_over_before_outcome) << during_cleanup;
+  }
 }
 
 // ---- cancellation_aware_chunks ---------------------------------------------------------------------

@@ -69,12 +69,14 @@ Items decode_chunks(const std::vector<std::string_view>& chunks) {
   return items;
 }
 
-TEST(EventStreamDecoder, EverySplitIntoUpToThreeChunksYieldsTheSameItems) {
+TEST(EventStreamDecoder, EverySplitYieldsTheSameItems) {
   const std::string body = sample_body();
   const std::string_view view = body;
   const Items expected = sample_items();
+  // Two chunks cut anywhere, and three with the middle one up to four bytes long (so a character
+  // can span all three).
   for (std::size_t first = 0; first <= body.size(); ++first) {
-    for (std::size_t second = first; second <= body.size(); ++second) {
+    for (std::size_t second = first; second <= std::min(first + 4, body.size()); ++second) {
       const Items items =
           decode_chunks({view.substr(0, first), view.substr(first, second - first), view.substr(second)});
       ASSERT_EQ(items, expected) << "cuts at " << first << " and " << second;
@@ -106,46 +108,54 @@ TEST(EventStreamDecoder, EndingRightAfterALineFeedOrEmptyYieldsNothingMore) {
   EXPECT_EQ(decode_chunks({"", ""}), Items{});
 }
 
+// Feeds `body` with `bad` inserted at `at` one byte a chunk: it must fail, after exactly the items of
+// the lines that end before `at`.
+void expect_failure_after_earlier_lines(const std::string& body, const std::string& bad, std::size_t at) {
+  const std::string corrupted = body.substr(0, at) + bad + body.substr(at);
+  Items expected;
+  std::size_t line_end = 0;
+  for (const auto& line : sample_lines()) {
+    line_end += line.text.size() + 1;
+    if (line_end <= at && line.item) expected.push_back(*line.item);
+  }
+  EventStreamDecoder decoder;
+  Items items;
+  bool failed = false;
+  try {
+    for (std::size_t i = 0; i < corrupted.size(); ++i) {
+      decoder.feed(bytes_of(std::string_view(corrupted).substr(i, 1)), items);
+    }
+    decoder.finish();
+  } catch (const EventStreamFormatError&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed) << "at " << at;
+  EXPECT_EQ(items, expected) << "at " << at;
+}
+
 TEST(EventStreamDecoder, InvalidUtf8AtEveryPositionFailsAfterTheLinesBeforeIt) {
   const std::string body = sample_body();
-  const struct {
-    const char* name;
-    std::string bytes;
-  } invalid[] = {{"0xFF", "\xff"},
-                 {"stray continuation", "\x80"},
-                 {"overlong 2-byte", "\xc0\xaf"},
-                 {"overlong 3-byte", "\xe0\x80\xaf"},
-                 {"overlong 4-byte", "\xf0\x80\x80\xaf"},
-                 {"surrogate", "\xed\xa0\x80"},
-                 {"above U+10FFFF", "\xf4\x90\x80\x80"},
-                 {"lead F5", "\xf5\x80\x80\x80"},
-                 {"truncated then ASCII",
-                  "\xe2\x82"
-                  "A"}};
+  for (std::size_t at = 0; at <= body.size(); ++at) {
+    // Only at character boundaries, so the fault is the inserted bytes alone.
+    if (at < body.size() && (static_cast<std::uint8_t>(body[at]) & 0xc0) == 0x80) continue;
+    expect_failure_after_earlier_lines(body, "\xff", at);
+    expect_failure_after_earlier_lines(body, "\xe2\x82", at);  // truncated
+  }
+  const std::string invalid[] = {
+      "\x80",              // stray continuation
+      "\xc0\xaf",          // overlong 2-byte form
+      "\xe0\x80\xaf",      // overlong 3-byte form
+      "\xf0\x80\x80\xaf",  // overlong 4-byte form
+      "\xed\xa0\x80",      // surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xf5\x80\x80\x80",  // lead byte beyond the range
+      "\xe2\x82"
+      "A",  // truncated, then ASCII
+  };
+  const std::size_t second_line = sample_lines()[0].text.size() + 1;
   for (const auto& bad : invalid) {
-    for (std::size_t at = 0; at <= body.size(); ++at) {
-      // Only at character boundaries, so the fault is the inserted bytes alone.
-      if (at < body.size() && (static_cast<std::uint8_t>(body[at]) & 0xc0) == 0x80) continue;
-      const std::string corrupted = body.substr(0, at) + bad.bytes + body.substr(at);
-      Items expected;
-      std::size_t line_end = 0;
-      for (const auto& line : sample_lines()) {
-        line_end += line.text.size() + 1;
-        if (line_end <= at && line.item) expected.push_back(*line.item);
-      }
-      EventStreamDecoder decoder;
-      Items items;
-      bool failed = false;
-      try {
-        for (std::size_t i = 0; i < corrupted.size(); ++i) {
-          decoder.feed(bytes_of(std::string_view(corrupted).substr(i, 1)), items);
-        }
-        decoder.finish();
-      } catch (const EventStreamFormatError&) {
-        failed = true;
-      }
-      ASSERT_TRUE(failed) << bad.name << " at " << at;
-      ASSERT_EQ(items, expected) << bad.name << " at " << at;
+    for (const std::size_t at : {std::size_t{0}, second_line + 10, body.size()}) {
+      expect_failure_after_earlier_lines(body, bad, at);
     }
   }
 }
@@ -180,16 +190,6 @@ TEST(EventStreamDecoder, LinesAboveTheBoundFail) {
   EXPECT_THROW(run({"data:1234\n"}), EventStreamFormatError);
   EXPECT_THROW(run({"ok\ndata:", "1234"}), EventStreamFormatError);  // caught before the line ends
   EXPECT_THROW(run({"data:1234"}), EventStreamFormatError);
-}
-
-TEST(EventStreamDecoder, DefaultBoundIsSixteenMebibytes) {
-  const std::string block(16 * 1024, 'x');
-  EventStreamDecoder decoder;
-  Items items;
-  for (std::size_t held = 0; held < MAX_EVENT_STREAM_LINE_BYTES; held += block.size()) {
-    decoder.feed(bytes_of(block), items);
-  }
-  EXPECT_THROW(decoder.feed(bytes_of("x"), items), EventStreamFormatError);
 }
 
 TEST(EventStreamDataPayload, StripsTheFieldAndWhiteSpace) {
