@@ -1,0 +1,65 @@
+#include "kelmo/aio/lock.hpp"
+
+#include <exception>
+
+namespace kelmo::aio {
+
+bool Lock::try_acquire() noexcept {
+  // Free and nobody queued (a woken waiter stays queued until it runs): take it without suspending.
+  if (locked_ || !waiters_.empty()) return false;
+  locked_ = true;
+  return true;
+}
+
+void Lock::finish_acquire(detail::ParkedWaiter& waiter) {
+  if (!waiter.suspended()) return;  // await_ready took the lock
+  try {
+    waiter.ParkedWaiter::await_resume();
+  } catch (const Cancelled&) {
+    if (!locked_) waiters_.wake_head();  // a grant that raced the cancellation goes to the next
+    throw;
+  }
+  locked_ = true;
+}
+
+void Lock::release() {
+  if (!locked_) throw StateError("Lock is not acquired.");
+  locked_ = false;
+  waiters_.wake_head();
+}
+
+Coro<void> Condition::wait() {
+  if (!lock_->locked()) throw StateError("cannot wait on un-acquired lock");
+  lock_->release();
+  std::exception_ptr failure;
+  try {
+    detail::ParkedWaiter waiter(waiters_);
+    co_await waiter;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The lock is taken back before returning, even when cancelled meanwhile.
+  bool cancelled = false;
+  while (true) {
+    try {
+      co_await lock_->acquire();
+      break;
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (cancelled) throw Cancelled{};
+}
+
+void Condition::notify(std::size_t n) {
+  if (!lock_->locked()) throw StateError("cannot notify on un-acquired lock");
+  waiters_.wake(n);
+}
+
+void Condition::notify_all() {
+  if (!lock_->locked()) throw StateError("cannot notify on un-acquired lock");
+  waiters_.wake_all();
+}
+
+}  // namespace kelmo::aio

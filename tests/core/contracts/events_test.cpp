@@ -1,0 +1,68 @@
+#include "kelmo/contracts/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+TEST(AgentEvent, EveryEventHasADistinctTypeAndTheCommonMembers) {
+  const std::vector<AgentEvent> events = {
+      SpeechStartedEvent{.stream_id = "voice-input", .turn_id = "t", .sequence = 0, .metadata = {{"confidence", 0.9}}},
+      SpeechStoppedEvent{.stream_id = "voice-input", .turn_id = "t", .sequence = 1},
+      TranscriptPartialEvent{.stream_id = "voice-input", .turn_id = "t", .sequence = 2, .text = "he"},
+      TranscriptFinalEvent{.stream_id = "voice-input", .turn_id = "t", .sequence = 3, .text = "hello", .source = "speech"},
+      InterruptionEvent{.stream_id = "s", .turn_id = "t", .sequence = 4, .reason = "user_speech"},
+      ReplyStartedEvent{.stream_id = "s", .turn_id = "t", .sequence = 5},
+      ReplyPartialEvent{.stream_id = "s", .turn_id = "t", .sequence = 6, .text = "Hi"},
+      ReplyFinalEvent{.stream_id = "s", .turn_id = "t", .sequence = 7, .text = "Hi"},
+      PlaybackStartedEvent{.stream_id = "s", .turn_id = "t", .sequence = 8},
+      PlaybackStoppedEvent{.stream_id = "s", .turn_id = "t", .sequence = 9},
+      TurnLatencyEvent{.stream_id = "s", .turn_id = "t", .sequence = 10, .latency = {.turn_id = "t", .stages = {}}},
+      EmotionDetectedEvent{.stream_id = "s", .turn_id = "t", .sequence = 11, .emotion_code = "happy",
+                           .text_preview = "hello", .source = "speech", .latency_ms = 12},
+      ImageCapturedEvent{.stream_id = "s", .turn_id = "t", .sequence = 12, .mime_type = "image/jpeg", .size_bytes = 3,
+                         .capture_ms = 40},
+      CommandCalledEvent{.stream_id = "s", .turn_id = "t", .sequence = 13, .call_id = "c", .command_name = "lights",
+                         .arguments = {{"on", true}}},
+      CommandCompletedEvent{.stream_id = "s", .turn_id = "t", .sequence = 14, .call_id = "c", .command_name = "lights"},
+      CommandFailedEvent{.stream_id = "s", .turn_id = "t", .sequence = 15, .call_id = "c", .command_name = "lights",
+                         .message = "Command failed"},
+      ErrorEvent{.stream_id = "s", .turn_id = "t", .sequence = 16,
+                 .error = StructuredErrorPtr::make(KelmoSdkError("agent is not running"))},
+  };
+  ASSERT_EQ(events.size(), std::variant_size_v<AgentEvent>);
+  std::set<std::string_view> types;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
+    EXPECT_EQ(event.index(), i);
+    types.insert(event_type(event));
+    EXPECT_EQ(event_turn_id(event), "t");
+    EXPECT_EQ(event_sequence(event), static_cast<std::int64_t>(i));
+    std::ostringstream os;
+    os << event;
+    EXPECT_NE(os.str().find(std::string("type=\"") + std::string(event_type(event)) + "\""), std::string::npos)
+        << os.str();
+  }
+  EXPECT_EQ(types.size(), events.size());
+  EXPECT_EQ(event_stream_id(events[0]), "voice-input");
+}
+
+TEST(ErrorEvent, MayBelongToNoTurnAndShowsOnlyThePublicView) {
+  const AgentEvent event = ErrorEvent{
+      .stream_id = "voice-input",
+      .error = normalize_error(std::make_exception_ptr(std::runtime_error("token sk-secret")))};
+  EXPECT_EQ(event_turn_id(event), std::nullopt);
+  EXPECT_EQ(event_sequence(event), std::nullopt);
+  std::ostringstream os;
+  os << event;
+  EXPECT_EQ(os.str(),
+            R"(ErrorEvent(type="error", stream_id="voice-input", turn_id=null, sequence=null, metadata={}, )"
+            R"(error={"source":"runtime","message":"Unexpected error","fatal":false}))");
+}
+
+}  // namespace
+}  // namespace kelmo
