@@ -102,6 +102,20 @@ void filter_outputs(const double* taps, const double* const* src, std::size_t co
 }
 #endif
 
+// Rounds each value half to even, clips it to the 16-bit range and writes it little-endian.
+void encode_s16le(std::span<const double> values, std::byte* out) noexcept {
+  for (const double value : values) {
+    // Round half to even, then clip. Clipping first gives the same result (the bounds are
+    // integers), and in that range adding and removing 1.5 * 2^52 rounds in the current mode
+    // (to nearest, ties to even) exactly like std::nearbyint, without a library call.
+    const double clipped = std::clamp(value, -32768.0, 32767.0);
+    const double rounded = (clipped + ROUNDING_SHIFT) - ROUNDING_SHIFT;
+    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(rounded));
+    *out++ = static_cast<std::byte>(sample & 0xFFU);
+    *out++ = static_cast<std::byte>(sample >> 8U);
+  }
+}
+
 }  // namespace
 
 PcmS16leResampler::PcmS16leResampler(Options options)
@@ -133,7 +147,6 @@ void PcmS16leResampler::require_open() const {
 }
 
 std::span<const double> PcmS16leResampler::push_samples(std::span<const std::byte> data) {
-  require_open();
   values_.clear();
   const std::size_t count = data.size() / 2;
   source_count_ += static_cast<std::int64_t>(count);
@@ -155,12 +168,35 @@ std::span<const double> PcmS16leResampler::push_samples(std::span<const std::byt
   return values_;
 }
 
-std::span<const double> PcmS16leResampler::finish_samples() {
+void PcmS16leResampler::validate_chunk(const AudioChunk& chunk) const {
+  if (chunk.sample_rate != source_rate_) throw ValueError("audio sample_rate changed within one utterance");
+  if (chunk.channels != channels_) throw ValueError("audio channels changed within one utterance");
+  if (chunk.format != format_) throw ValueError("audio format changed within one utterance");
+  if (chunk.data.size() % 2 != 0) throw ValueError("pcm_s16le audio must contain complete samples");
+}
+
+std::optional<AudioChunk> PcmS16leResampler::push(const AudioChunk& chunk) {
+  require_open();
+  validate_chunk(chunk);
+  const auto values = push_samples(chunk.data.span());
+  if (source_rate_ == target_rate_) return chunk;
+  return to_chunk(values);
+}
+
+std::optional<AudioChunk> PcmS16leResampler::finish() {
   require_open();
   finished_ = true;
   values_.clear();
-  if (source_rate_ != target_rate_) emit(true);
-  return values_;
+  if (source_rate_ == target_rate_) return std::nullopt;
+  emit(true);
+  return to_chunk(values_);
+}
+
+std::optional<AudioChunk> PcmS16leResampler::to_chunk(std::span<const double> values) const {
+  if (values.empty()) return std::nullopt;
+  std::vector<std::byte> data(2 * values.size());
+  encode_s16le(values, data.data());
+  return AudioChunk{.data = Bytes(std::move(data)), .sample_rate = target_rate_, .channels = channels_, .format = format_};
 }
 
 void PcmS16leResampler::emit(bool final) {
@@ -284,17 +320,20 @@ double PcmS16leResampler::source_value(std::int64_t position) const noexcept {
   return acc;
 }
 
-void PcmS16leResampler::encode_s16le(std::span<const double> values, std::byte* out) noexcept {
-  for (const double value : values) {
-    // Round half to even, then clip. Clipping first gives the same result (the bounds are
-    // integers), and in that range adding and removing 1.5 * 2^52 rounds in the current mode
-    // (to nearest, ties to even) exactly like std::nearbyint, without a library call.
-    const double clipped = std::clamp(value, -32768.0, 32767.0);
-    const double rounded = (clipped + ROUNDING_SHIFT) - ROUNDING_SHIFT;
-    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(rounded));
-    *out++ = static_cast<std::byte>(sample & 0xFFU);
-    *out++ = static_cast<std::byte>(sample >> 8U);
+
+std::vector<AudioChunk> resample_pcm_s16le(std::span<const AudioChunk> chunks, int target_sample_rate) {
+  std::vector<AudioChunk> out;
+  if (chunks.empty()) return out;
+  const AudioChunk& first = chunks.front();
+  PcmS16leResampler resampler({.source_sample_rate = first.sample_rate,
+                               .target_sample_rate = target_sample_rate,
+                               .channels = first.channels,
+                               .format = first.format});
+  for (const AudioChunk& chunk : chunks) {
+    if (auto result = resampler.push(chunk)) out.push_back(std::move(*result));
   }
+  if (auto tail = resampler.finish()) out.push_back(std::move(*tail));
+  return out;
 }
 
 }  // namespace kelmo::core::audio

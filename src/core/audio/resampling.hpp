@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kelmo/contracts/media.hpp"
+
 namespace kelmo::core::audio {
 
 struct PcmS16leResamplerTestAccess;
@@ -38,19 +40,24 @@ class PcmS16leResampler {
   [[nodiscard]] int channels() const noexcept { return channels_; }
   [[nodiscard]] const std::string& format() const noexcept { return format_; }
 
-  // Sample-level core: takes the next little-endian samples of the utterance (an even number of
-  // bytes) and returns the output values that have become computable, not yet rounded. The span
-  // stays valid until the next call. Throws StateError once finished.
-  std::span<const double> push_samples(std::span<const std::byte> data);
-  // Ends the utterance and returns the remaining output values. Throws StateError once finished.
-  std::span<const double> finish_samples();
-
-  // Rounds each value half to even, clips it to the 16-bit range and writes it little-endian to
-  // `out`, which must hold 2 * values.size() bytes.
-  static void encode_s16le(std::span<const double> values, std::byte* out) noexcept;
+  // Takes the next chunk of the utterance and returns the output samples that have become
+  // computable (at rate T, mono "pcm_s16le"), or nothing when there are none. At equal rates the
+  // pushed chunk itself comes back. A refused chunk changes nothing: ValueError for a chunk whose
+  // rate, channels or format differ from the converter's or whose data holds a partial sample;
+  // StateError once finished.
+  std::optional<AudioChunk> push(const AudioChunk& chunk);
+  // Ends the utterance and returns the remaining output samples, or nothing (always nothing at
+  // equal rates). StateError when already finished; the converter is finished even if this fails.
+  std::optional<AudioChunk> finish();
 
  private:
   friend struct PcmS16leResamplerTestAccess;
+
+  void validate_chunk(const AudioChunk& chunk) const;
+  // The sample-level core: little-endian samples in, unrounded output values out (valid until the
+  // next call).
+  std::span<const double> push_samples(std::span<const std::byte> data);
+  [[nodiscard]] std::optional<AudioChunk> to_chunk(std::span<const double> values) const;
 
   [[nodiscard]] bool filtered() const noexcept { return target_rate_ < source_rate_; }
   void require_open() const;
@@ -88,5 +95,11 @@ class PcmS16leResampler {
   std::vector<double> phases_;    // scratch: the window split into decimation phases
   std::vector<double> values_;    // the values returned by the last call
 };
+
+// Converts a whole utterance through one converter built from the first chunk's rate, channels and
+// format: the outputs of every push, then of finish, leaving out empty results (at equal rates, the
+// input chunks themselves). An empty input gives an empty result without checking the rate. Fails
+// like the converter's construction and pushes.
+std::vector<AudioChunk> resample_pcm_s16le(std::span<const AudioChunk> chunks, int target_sample_rate);
 
 }  // namespace kelmo::core::audio
