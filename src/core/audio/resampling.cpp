@@ -107,7 +107,8 @@ void encode_s16le(std::span<const double> values, std::byte* out) noexcept {
   for (const double value : values) {
     // Round half to even, then clip. Clipping first gives the same result (the bounds are
     // integers), and in that range adding and removing 1.5 * 2^52 rounds in the current mode
-    // (to nearest, ties to even) exactly like std::nearbyint, without a library call.
+    // (to nearest, ties to even) exactly like std::nearbyint, without a library call. This holds
+    // because the build never lets the compiler reassociate floating-point arithmetic.
     const double clipped = std::clamp(value, -32768.0, 32767.0);
     const double rounded = (clipped + ROUNDING_SHIFT) - ROUNDING_SHIFT;
     const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(rounded));

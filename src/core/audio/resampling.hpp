@@ -22,6 +22,8 @@ namespace kelmo::core::audio {
 
 struct PcmS16leResamplerTestAccess;
 
+// One converter per utterance, from S = source_sample_rate to T = target_sample_rate, driven by one
+// caller at a time. Memory stays bounded: between pushes it holds the 95-sample filter history.
 class PcmS16leResampler {
  public:
   struct Options {
