@@ -27,22 +27,37 @@ Coro<int> cancelled_after(double seconds) {
   throw Cancelled{};
 }
 
+enum class Ends { VALUE, CANCELLED, FAILURE };
+
+Coro<int> end_when_set(Event* go, Ends how) {
+  co_await go->wait();
+  if (how == Ends::CANCELLED) throw Cancelled{};
+  if (how == Ends::FAILURE) throw std::runtime_error("failed");
+  co_return 1;
+}
+
 TEST(Wait, EachReturnModeSplitsDoneAndPendingAndCancelsNothing) {
   struct Case {
     ReturnWhen mode;
     std::optional<double> timeout;
+    std::size_t released;  // how many of the first three tasks may end, in order
     std::size_t done;
   };
-  // Tasks: value at 1 ms, cancelled at 2 ms, failure at 3 ms, value at 10 s.
+  // Tasks end with a value, a cancellation and a failure, in that order; the fourth never ends.
   const std::vector<Case> cases = {
-      {FIRST_COMPLETED, std::nullopt, 1},
-      {FIRST_EXCEPTION, std::nullopt, 3},  // a cancellation does not count as an exception
-      {ALL_COMPLETED, 0.05, 3},            // the time limit ends it
+      {FIRST_COMPLETED, std::nullopt, 1, 1},
+      {FIRST_EXCEPTION, std::nullopt, 3, 3},  // a cancellation does not count as an exception
+      {ALL_COMPLETED, 0.01, 3, 3},            // the time limit ends it
+      {ALL_COMPLETED, 0.01, 0, 0},
   };
   for (const auto& c : cases) {
     run([](Case c) -> Coro<void> {
-      std::vector<TaskRef> tasks{create_task(value_after(0.001, 1)), create_task(cancelled_after(0.002)),
-                                 create_task(fail_after(0.003)), create_task(value_after(10, 4))};
+      Event go[4];
+      std::vector<TaskRef> tasks{create_task(end_when_set(&go[0], Ends::VALUE)),
+                                 create_task(end_when_set(&go[1], Ends::CANCELLED)),
+                                 create_task(end_when_set(&go[2], Ends::FAILURE)),
+                                 create_task(end_when_set(&go[3], Ends::VALUE))};
+      for (std::size_t i = 0; i < c.released; ++i) go[i].set();
       auto [done, pending] = co_await wait(tasks, c.timeout, c.mode);
       EXPECT_EQ(done.size(), c.done) << static_cast<int>(c.mode);
       EXPECT_EQ(done.size() + pending.size(), 4u);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelmo/aio/coro.hpp"
+#include "kelmo/aio/generator.hpp"
 #include "kelmo/contracts/bytes.hpp"
 
 namespace kelmo {
@@ -46,11 +47,13 @@ class CancellationSignal {
   virtual aio::Coro<void> wait() = 0;
 };
 
-// The host's microphone. Only the event loop calls it.
+// The host's microphone. Only the event loop calls it. `frames` streams the chunks of a started
+// source and ends when the source stops or the signal (which may be null) reads cancelled.
 class MicInputSource {
  public:
   virtual ~MicInputSource() = default;
   virtual aio::Coro<void> start() = 0;
+  virtual aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) = 0;
   virtual aio::Coro<void> stop() = 0;
 };
 
