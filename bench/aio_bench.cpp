@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <kelmo/aio.hpp>
@@ -40,10 +41,11 @@ using boost::system::error_code;
 constexpr int kChainDepth = 1000;
 constexpr std::size_t kWorkerThreads = 4;  // the loop's default worker pool size
 
-// Runs coroutines already spawned on `io` to their end; a failure escapes io.run().
+// Completion handler of the spawned Asio coroutines: a failure escapes io.run().
 void rethrow(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
 }
+// Spawns `body` and runs everything spawned on `io` to its end.
 void run_asio(asio::io_context& io, awaitable<void> body) {
   asio::co_spawn(io, std::move(body), rethrow);
   io.run();
@@ -307,6 +309,7 @@ awaitable<void> asio_coro_generator(State& state) {
 void asio_channel_generator(State& state) { asio_queue(state, 0); }
 
 // ---- to_thread round trip -----------------------------------------------------------------------------
+// Dominated by the two thread wake-ups of each round trip, so it swings with the machine's load.
 
 aio::Coro<void> kelmo_to_thread(State& state) {
   aio::get_running_loop().set_worker_threads(kWorkerThreads);
@@ -332,25 +335,30 @@ void asio_to_thread_bench(State& state) {
 
 // ---- registration and the ratio summary -------------------------------------------------------------
 
+// A benchmark body run as the main coroutine of a fresh kelmo loop or Asio io_context.
+template <aio::Coro<void> (*Body)(State&)>
+void on_kelmo(State& state) {
+  aio::run(Body(state));
+}
+template <awaitable<void> (*Body)(State&)>
+void on_asio(State& state) {
+  asio::io_context io;
+  run_asio(io, Body(state));
+}
+
 void register_benchmarks() {
   using benchmark::RegisterBenchmark;
-  RegisterBenchmark("create_await/kelmo", [](State& s) { aio::run(kelmo_create_await(s)); });
-  RegisterBenchmark("create_await/asio", [](State& s) {
-    asio::io_context io;
-    run_asio(io, asio_create_await(s));
-  });
+  RegisterBenchmark("create_await/kelmo", on_kelmo<kelmo_create_await>);
+  RegisterBenchmark("create_await/asio", on_asio<asio_create_await>);
 
-  RegisterBenchmark("event_ping_pong/kelmo", [](State& s) { aio::run(kelmo_ping_pong(s)); });
+  RegisterBenchmark("event_ping_pong/kelmo", on_kelmo<kelmo_ping_pong>);
   RegisterBenchmark("event_ping_pong/asio_timer", asio_ping_pong);
   RegisterBenchmark("event_ping_pong/asio_channel", asio_channel_ping_pong);
 
-  RegisterBenchmark("await_chain_1000/kelmo", [](State& s) { aio::run(kelmo_chain(s)); });
-  RegisterBenchmark("await_chain_1000/asio", [](State& s) {
-    asio::io_context io;
-    run_asio(io, asio_chain(s));
-  });
+  RegisterBenchmark("await_chain_1000/kelmo", on_kelmo<kelmo_chain>);
+  RegisterBenchmark("await_chain_1000/asio", on_asio<asio_chain>);
 
-  RegisterBenchmark("lock_handoff/kelmo", [](State& s) { aio::run(kelmo_lock_handoff(s)); });
+  RegisterBenchmark("lock_handoff/kelmo", on_kelmo<kelmo_lock_handoff>);
   RegisterBenchmark("lock_handoff/asio_channel", asio_lock_handoff);
 
   for (const std::size_t capacity : {std::size_t{1}, std::size_t{64}}) {
@@ -359,14 +367,11 @@ void register_benchmarks() {
     RegisterBenchmark((op + "/asio_channel").c_str(), [capacity](State& s) { asio_queue(s, capacity); });
   }
 
-  RegisterBenchmark("generator_next/kelmo", [](State& s) { aio::run(kelmo_generator(s)); });
-  RegisterBenchmark("generator_next/asio_coro", [](State& s) {
-    asio::io_context io;
-    run_asio(io, asio_coro_generator(s));
-  });
+  RegisterBenchmark("generator_next/kelmo", on_kelmo<kelmo_generator>);
+  RegisterBenchmark("generator_next/asio_coro", on_asio<asio_coro_generator>);
   RegisterBenchmark("generator_next/asio_channel", asio_channel_generator);
 
-  RegisterBenchmark("to_thread/kelmo", [](State& s) { aio::run(kelmo_to_thread(s)); })->UseRealTime();
+  RegisterBenchmark("to_thread/kelmo", on_kelmo<kelmo_to_thread>)->UseRealTime();
   RegisterBenchmark("to_thread/asio_pool", asio_to_thread_bench)->UseRealTime();
 }
 
@@ -383,7 +388,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       const std::string op = name.substr(0, slash);
-      if (times_.find(op) == times_.end()) order_.push_back(op);
+      if (times_.find(op) == times_.end()) order_.emplace_back(run.family_index, op);
       const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto& times = times_[op][name.substr(slash + 1)];
       if (median_row) {
@@ -399,7 +404,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto& out = GetOutputStream();
     out << "\nkelmo::aio / plain Asio, real time per iteration (aim: ratio <= 2.0)\n";
     char line[160];
-    for (const auto& op : order_) {
+    std::sort(order_.begin(), order_.end());  // registration order, also with random interleaving
+    for (const auto& [family, op] : order_) {
       const auto& impls = times_[op];
       const auto kelmo = impls.find("kelmo");
       if (kelmo == impls.end()) continue;
@@ -430,7 +436,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   };
 
-  std::vector<std::string> order_;
+  std::vector<std::pair<std::int64_t, std::string>> order_;
   std::map<std::string, std::map<std::string, Times>> times_;
 };
 
