@@ -20,6 +20,7 @@
 #include <kelmo/aio/task.hpp>
 #include <kelmo/aio/use_coro.hpp>
 
+#include "core/gateway/constants.hpp"
 #include "support/test_pki.hpp"
 
 namespace kelmo::testing {
@@ -290,7 +291,13 @@ aio::Coro<void> accept_loop(std::shared_ptr<GatewayState> state) {
 
 TlsGateway::TlsGateway(TlsGatewayOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const auto& ca = state_->options.untrusted ? untrusted_test_ca() : trusted_test_ca();
-  TlsIdentity identity = ca.issue(state_->options.host_names);
+  std::vector<std::string> host_names = state_->options.host_names;
+  if (host_names.empty()) {
+    std::string_view base = core::gateway::GATEWAY_BASE_URL;
+    base.remove_prefix(base.find("://") + 3);
+    host_names = {"gateway.test", std::string(base), "127.0.0.1"};
+  }
+  TlsIdentity identity = ca.issue(host_names);
   state_->tls.use_certificate_chain(net::buffer(identity.certificate_pem));
   state_->tls.use_private_key(net::buffer(identity.private_key_pem), ssl::context::pem);
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);

@@ -102,8 +102,9 @@ struct RecordedRequest {
 };
 
 struct TlsGatewayOptions {
-  // Names (or addresses) the server certificate is issued for.
-  std::vector<std::string> host_names = {"gateway.test", "127.0.0.1"};
+  // Names (or addresses) the server certificate is issued for; empty: "gateway.test", the host of
+  // the built-in gateway URL and 127.0.0.1, so the library's own gateway URLs reach this server.
+  std::vector<std::string> host_names = {};
   // The certificate comes from a CA that no test client trusts.
   bool untrusted = false;
   // Accepts TCP connections and never answers the TLS handshake.
