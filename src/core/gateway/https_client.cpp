@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,18 +17,16 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <exception>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include <kelmo/aio/errors.hpp>
 #include <kelmo/aio/event.hpp>
 #include <kelmo/aio/loop.hpp>
-#include <kelmo/aio/task.hpp>
 #include <kelmo/aio/use_coro.hpp>
 #include <kelmo/aio/wait.hpp>
 
