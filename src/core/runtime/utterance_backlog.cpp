@@ -25,8 +25,7 @@ UtteranceBacklog::UtteranceBacklog(std::int64_t capacity) : capacity_(capacity) 
 
 aio::Coro<void> UtteranceBacklog::put(QueuedUtterance item) {
   auto guard = co_await condition_.scoped();
-  co_await condition_.wait_for(
-      [this] { return items_.size() < static_cast<std::size_t>(capacity_) || closed_; });
+  co_await condition_.wait_for([this] { return items_.size() < static_cast<std::size_t>(capacity_) || closed_; });
   if (closed_) throw UtteranceBacklogClosedError("utterance backlog is closed");
   items_.push_back(std::move(item));
   condition_.notify_all();
@@ -62,7 +61,8 @@ aio::Coro<std::vector<QueuedUtterance>> UtteranceBacklog::close() {
   auto guard = co_await condition_.scoped();
   if (closed_) co_return std::vector<QueuedUtterance>{};
   closed_ = true;
-  std::vector<QueuedUtterance> remaining(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  std::vector<QueuedUtterance> remaining(std::make_move_iterator(items_.begin()),
+                                         std::make_move_iterator(items_.end()));
   items_.clear();
   condition_.notify_all();
   co_return remaining;

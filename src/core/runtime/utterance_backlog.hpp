@@ -3,9 +3,9 @@
 // generation puts finished utterances, its recognition worker takes them, and closing the backlog
 // settles every waiter. Used on the event loop only.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <concepts>
 #include <deque>
 #include <iosfwd>
 #include <memory>
@@ -64,7 +64,7 @@ class UtteranceBacklog {
   // A capacity below 1 is a ValueError. Needs no running loop.
   explicit UtteranceBacklog(std::int64_t capacity);
   template <class T>
-    requires std::same_as<T, bool> || std::floating_point<T>
+  requires std::same_as<T, bool> || std::floating_point<T>
   explicit UtteranceBacklog(T capacity) = delete;
 
   UtteranceBacklog(const UtteranceBacklog&) = delete;

@@ -153,9 +153,7 @@ aio::Coro<void> close_settles_waiters() {
   EXPECT_TRUE((co_await full.discard_superseded(scope("t2"))).empty());
 }
 
-TEST(UtteranceBacklog, CloseSettlesEveryWaiterAndRefusesLaterPuts) {
-  aio::run(close_settles_waiters());
-}
+TEST(UtteranceBacklog, CloseSettlesEveryWaiterAndRefusesLaterPuts) { aio::run(close_settles_waiters()); }
 
 struct DiscardCase {
   const char* name;
