@@ -12,6 +12,8 @@ namespace kelmo::core::runtime {
 
 namespace {
 
+constexpr std::string_view ABSENT_TURN_ID = "null";
+
 std::string demangled(const std::type_info* type) {
   if (type == nullptr) return "unknown exception";
   int status = 0;

@@ -17,10 +17,8 @@ namespace kelmo::core::runtime {
 
 inline constexpr std::string_view LOGGER_NAME = platform::LOGGER_NAME;
 
-// How an absent turn id reads in a record.
-inline constexpr std::string_view ABSENT_TURN_ID = "null";
-
-// One record: the two ids and the error's public view, never its cause, a body or a credential.
+// One record: the two ids (an absent turn id reads "null") and the error's public view as JSON, never
+// its cause, a body or a credential.
 // A failing public view propagates and nothing is logged.
 void log_structured_error(const StructuredError& error, std::string_view stream_id,
                           const std::optional<std::string>& turn_id = std::nullopt);

@@ -85,6 +85,12 @@ std::string outcome(const aio::Task<void>& call) {
   return "ok";
 }
 
+// Waits a bounded number of loop turns for the call to end, then tells how it ended.
+aio::Coro<std::string> outcome_of(aio::Task<void> call) {
+  for (int i = 0; i < 100 && !call.done(); ++i) co_await aio::yield_now();
+  co_return outcome(call);
+}
+
 TEST(MicInputController, TakesTheLifecyclesStateAtConstruction) {
   EXPECT_EQ(failure_of([] { MicInputController controller(nullptr); }),
             "TypeError: lifecycle has an incomplete mic input contract");
@@ -135,8 +141,7 @@ aio::Coro<void> failing_switches() {
   lifecycle->fail = true;
   MicInputController controller(lifecycle);
   auto call = aio::create_task(controller.set_enabled(true));
-  co_await call.ref().wait_done();
-  EXPECT_EQ(outcome(call), "LifecycleFailure: enable failed");
+  EXPECT_EQ(co_await outcome_of(call), "LifecycleFailure: enable failed");
   EXPECT_FALSE(controller.enabled());
 
   // The same request tries again.
@@ -146,28 +151,29 @@ aio::Coro<void> failing_switches() {
 
   lifecycle->fail = true;
   call = aio::create_task(controller.set_enabled(false));
-  co_await call.ref().wait_done();
-  EXPECT_EQ(outcome(call), "LifecycleFailure: disable failed");
+  EXPECT_EQ(co_await outcome_of(call), "LifecycleFailure: disable failed");
   EXPECT_TRUE(controller.enabled()) << "a failed switch-off still reads on";
 
   // A switch that ends cancelled while its caller was not.
   lifecycle->fail = false;
   lifecycle->cancel_itself = true;
   call = aio::create_task(controller.set_enabled(false));
-  co_await call.ref().wait_done();
-  EXPECT_EQ(outcome(call), "StateError: mic input transition cancelled unexpectedly");
+  EXPECT_EQ(co_await outcome_of(call), "StateError: mic input transition cancelled unexpectedly");
   EXPECT_TRUE(controller.enabled());
 }
 
 TEST(MicInputController, FailedSwitchesKeepThePreviousState) { aio::run(failing_switches()); }
 
+// A switch-on is held while its caller, a switch-off queued behind it, or both are cancelled.
 struct CancelCase {
   const char* name;
-  int cancels;  // of the first caller, while its switch-on is held
-  bool fail;    // the switch-on fails once released
+  int cancels;         // of the first caller, during its switch
+  bool cancel_queued;  // of the second caller, while it waits for the lock
+  bool fail;           // the switch-on fails once released
   std::string first;
-  Lines calls;  // the second caller (switch-off) queued behind the first
   std::string second;
+  Lines calls;
+  bool finally_on;
 };
 
 aio::Coro<void> run_cancel_case(CancelCase c) {
@@ -181,55 +187,41 @@ aio::Coro<void> run_cancel_case(CancelCase c) {
     first.cancel();
     co_await settle();
   }
+  if (c.cancel_queued) second.cancel();
+  co_await settle();
   EXPECT_EQ(lifecycle->calls, Lines{"enable"});
-  if (!first.done()) {
-    EXPECT_EQ(outcome(second), "running") << "the second caller waits for the first switch";
+  if (!first.done() && !c.cancel_queued) {
+    EXPECT_FALSE(second.done()) << "the second caller waits until the first switch has ended";
   }
   lifecycle->fail = c.fail;
   lifecycle->release.set();
-  co_await settle();
-  EXPECT_EQ(outcome(first), c.first);
+  EXPECT_EQ(co_await outcome_of(first), c.first);
   lifecycle->fail = false;
-  co_await aio::wait_for(second, 0.5);
-  EXPECT_EQ(outcome(second), c.second);
+  EXPECT_EQ(co_await outcome_of(second), c.second);
   EXPECT_EQ(lifecycle->calls, c.calls);
-  EXPECT_FALSE(controller.enabled());
+  EXPECT_EQ(controller.enabled(), c.finally_on);
 }
 
-TEST(MicInputController, CancelledCallerLetsTheSwitchFinishAndRecordsIt) {
+TEST(MicInputController, CancelledCallersNeverAbortASwitch) {
+  const Lines both = {"enable", "enable done", "disable", "disable done"};
   const std::vector<CancelCase> cases = {
-      {"switch succeeds: the caller ends cancelled after recording on",
+      {"switch succeeds: recorded, then the caller ends cancelled", 1, false, false, "cancelled", "ok", both, false},
+      {"switch fails: the caller gets the failure",
        1,
        false,
-       "cancelled",
-       {"enable", "enable done", "disable", "disable done"},
-       "ok"},
-      {"switch fails: the caller gets the failure", 1, true, "LifecycleFailure: enable failed", {"enable"}, "ok"},
-      {"cancelled twice: the switch itself is cancelled", 2, false, "cancelled", {"enable"}, "ok"},
+       true,
+       "LifecycleFailure: enable failed",
+       "ok",
+       {"enable"},
+       false},
+      {"cancelled twice: the switch itself is cancelled", 2, false, false, "cancelled", "ok", {"enable"}, false},
+      {"cancelled while queued: no switch", 0, true, false, "ok", "cancelled", {"enable", "enable done"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aio::run(run_cancel_case(c));
   }
 }
-
-aio::Coro<void> cancelled_while_queued() {
-  auto lifecycle = std::make_shared<FakeLifecycle>();
-  lifecycle->hold = true;
-  MicInputController controller(lifecycle);
-  auto first = aio::create_task(controller.set_enabled(true));
-  auto queued = aio::create_task(controller.set_enabled(false));
-  co_await settle();
-  queued.cancel();
-  co_await settle();
-  EXPECT_EQ(outcome(queued), "cancelled");
-  lifecycle->release.set();
-  co_await aio::wait_for(first, 0.5);
-  EXPECT_EQ(lifecycle->calls, (Lines{"enable", "enable done"})) << "the cancelled request never switched";
-  EXPECT_TRUE(controller.enabled());
-}
-
-TEST(MicInputController, CallerCancelledWhileQueuedChangesNothing) { aio::run(cancelled_while_queued()); }
 
 }  // namespace
 }  // namespace kelmo::core::controls
