@@ -179,27 +179,22 @@ class Task {
   operator TaskRef() const noexcept { return ref(); }  // NOLINT: a Task is a TaskRef
   friend bool operator==(const Task&, const Task&) = default;
 
-  // `co_await task`: the waiter's cancellation is passed into the task, and the waiter keeps waiting
-  // for the task's outcome, which it then gets (asyncio's `await task`).
-  struct Awaiter : detail::DoneWaiter {
-    explicit Awaiter(std::shared_ptr<detail::TaskState<T>> s) : DoneWaiter(s, true), state(std::move(s)) {}
+  // Waits for the task and gives its outcome. Forwarding (`co_await task`, asyncio's `await task`):
+  // the waiter's cancellation is passed into the task and the waiter keeps waiting for its outcome.
+  // Shielded (`shield(task)`): the waiter's cancellation ends its wait at once.
+  template <bool Forward>
+  struct ResultAwaiter : detail::DoneWaiter {
+    explicit ResultAwaiter(std::shared_ptr<detail::TaskState<T>> s) : DoneWaiter(s, Forward), state(std::move(s)) {}
     T await_resume() {
       detail::DoneWaiter::await_resume();
       return detail::task_result(*state);
     }
     std::shared_ptr<detail::TaskState<T>> state;
   };
+  using Awaiter = ResultAwaiter<true>;
+  using ShieldAwaiter = ResultAwaiter<false>;
   Awaiter operator co_await() const { return Awaiter(state_); }
 
-  // The awaitable of `shield(task)`.
-  struct ShieldAwaiter : detail::DoneWaiter {
-    explicit ShieldAwaiter(std::shared_ptr<detail::TaskState<T>> s) : DoneWaiter(s, false), state(std::move(s)) {}
-    T await_resume() {
-      detail::DoneWaiter::await_resume();
-      return detail::task_result(*state);
-    }
-    std::shared_ptr<detail::TaskState<T>> state;
-  };
   [[nodiscard]] const std::shared_ptr<detail::TaskState<T>>& state() const noexcept { return state_; }
 
  private:

@@ -43,21 +43,22 @@ struct AsioHandler {
   }
 };
 
-template <class Initiation, class InitArgs, class... Results>
-class AsioAwaitable : public Waiter {
+// The awaiter of one Asio operation; subclasses start the operation with the bound handler.
+template <class... Results>
+class AsioOpAwaiter : public Waiter {
  public:
-  AsioAwaitable(Initiation init, InitArgs args) : init_(std::move(init)), args_(std::move(args)) {}
-  AsioAwaitable(AsioAwaitable&&) = default;
+  AsioOpAwaiter() = default;
+  AsioOpAwaiter(AsioOpAwaiter&&) noexcept = default;
+  virtual ~AsioOpAwaiter() = default;
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     TaskBase& task = running_task();
     state_ = std::make_shared<AsioOpState<Results...>>();
     state_->task = task.shared_from_this();
-    auto handler = boost::asio::bind_cancellation_slot(state_->signal.slot(), AsioHandler<Results...>{state_});
     // Asio never completes inline, so suspending after a successful initiation is safe; an initiation
     // that throws leaves the task untouched and the failure reaches the awaiting coroutine.
-    std::apply([&](auto&... a) { std::move(init_)(std::move(handler), std::move(a)...); }, args_);
+    start(boost::asio::bind_cancellation_slot(state_->signal.slot(), AsioHandler<Results...>{state_}));
     task.suspend(h, this);
   }
   auto await_resume() {
@@ -73,10 +74,45 @@ class AsioAwaitable : public Waiter {
   }
   void abort() override { state_->signal.emit(boost::asio::cancellation_type::terminal); }
 
+ protected:
+  using Handler = boost::asio::cancellation_slot_binder<AsioHandler<Results...>, boost::asio::cancellation_slot>;
+  virtual void start(Handler handler) = 0;
+
  private:
+  std::shared_ptr<AsioOpState<Results...>> state_;
+};
+
+template <class Initiation, class InitArgs, class... Results>
+class AsioAwaitable final : public AsioOpAwaiter<Results...> {
+ public:
+  AsioAwaitable(Initiation init, InitArgs args) : init_(std::move(init)), args_(std::move(args)) {}
+  AsioAwaitable(AsioAwaitable&&) noexcept = default;
+
+ private:
+  using typename AsioOpAwaiter<Results...>::Handler;
+  void start(Handler handler) override {
+    std::apply([&](auto&... a) { std::move(init_)(std::move(handler), std::move(a)...); }, args_);
+  }
+
   Initiation init_;
   InitArgs args_;
-  std::shared_ptr<AsioOpState<Results...>> state_;
+};
+
+// The same awaiter behind one type per completion signature, for Asio and Beast functions whose
+// declared return type is async_result's `return_type` rather than deduced.
+template <class... Results>
+class ErasedAsioAwaitable {
+ public:
+  template <class Initiation, class InitArgs>
+  ErasedAsioAwaitable(AsioAwaitable<Initiation, InitArgs, Results...>&& op)  // NOLINT: implicit by design
+      : op_(std::make_unique<AsioAwaitable<Initiation, InitArgs, Results...>>(std::move(op))) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { op_->await_suspend(h); }
+  auto await_resume() { return op_->await_resume(); }
+
+ private:
+  std::unique_ptr<AsioOpAwaiter<Results...>> op_;
 };
 
 }  // namespace detail
@@ -85,6 +121,8 @@ class AsioAwaitable : public Waiter {
 template <class... Results>
 class boost::asio::async_result<kelmo::aio::use_coro_t, void(boost::system::error_code, Results...)> {
  public:
+  using return_type = kelmo::aio::detail::ErasedAsioAwaitable<std::decay_t<Results>...>;
+
   template <class Initiation, class... InitArgs>
   static auto initiate(Initiation&& init, kelmo::aio::use_coro_t, InitArgs&&... args) {
     using Args = std::tuple<std::decay_t<InitArgs>...>;

@@ -15,14 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/command/contract.hpp"
 #include "core/protocols/frames.hpp"
 #include "kelmo/aio/coro.hpp"
 #include "kelmo/aio/generator.hpp"
 #include "kelmo/contracts/media.hpp"
-
-namespace kelmo::core::command {
-struct ProviderNeutralTool;
-}  // namespace kelmo::core::command
 
 namespace kelmo::core::protocols {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,8 @@ namespace kelmo::core::frames {
 namespace {
 
 using kelmo::testing::failure_of;
+
+static_assert(std::is_nothrow_move_constructible_v<WorkScope>);
 
 WorkScope::Fields scope_fields() {
   return {.session_id = "s", .input_generation = 1, .stream_id = "voice-input", .turn_id = "t"};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/failure.hpp"
@@ -16,6 +17,14 @@ namespace kelmo::core::protocols {
 namespace {
 
 using kelmo::testing::failure_of;
+
+// Records are moved through streams and containers: moving never copies or throws.
+static_assert(std::is_nothrow_move_constructible_v<FrameEnvelope> &&
+              std::is_nothrow_move_constructible_v<StageMessage> &&
+              std::is_nothrow_move_constructible_v<TextStageFrame> &&
+              std::is_nothrow_move_constructible_v<VadStageFrame> &&
+              std::is_nothrow_move_constructible_v<AudioStageFrame> &&
+              std::is_nothrow_move_constructible_v<ErrorStageFrame>);
 
 template <class T>
 std::string text_of(const T& value) {
@@ -56,7 +65,8 @@ TEST(FrameEnvelope, ChecksInOrder) {
       {"given turn", [](auto& f) { f.turn_id = "t-1"; }, ""},
       {"partial and final", [](auto& f) { f.final = true; }, ""},
       {"neither partial nor final", [](auto& f) { f.partial = false; }, ""},
-      {"unknown kind, blank frame id", [](auto& f) {
+      {"unknown kind, blank frame id",
+       [](auto& f) {
          f.kind = "no-such-kind";
          f.frame_id = "";
        },
@@ -67,7 +77,8 @@ TEST(FrameEnvelope, ChecksInOrder) {
     c.change(fields);
     EXPECT_EQ(failure_of([&] { (void)FrameEnvelope(fields); }), c.failure) << c.name;
   }
-  const auto with_turn = FrameEnvelope({.kind = "asr", .stream_id = "s", .turn_id = "t-1", .partial = false, .final = true});
+  const auto with_turn =
+      FrameEnvelope({.kind = "asr", .stream_id = "s", .turn_id = "t-1", .partial = false, .final = true});
   EXPECT_EQ(with_turn.turn_id(), "t-1");
   EXPECT_EQ(with_turn.kind(), "asr");
   EXPECT_TRUE(with_turn.final());
@@ -79,7 +90,8 @@ TEST(FrameEnvelope, KeepsAnIndependentCopyOfItsMetadata) {
   std::optional<FrameEnvelope> second;
   {
     boost::json::monotonic_resource resource;
-    auto metadata = boost::json::parse(R"({"confidence": 0.5, "tags": ["a"], "nested": {"k": 1}})", &resource).as_object();
+    auto metadata =
+        boost::json::parse(R"({"confidence": 0.5, "tags": ["a"], "nested": {"k": 1}})", &resource).as_object();
     auto fields = envelope_fields();
     fields.metadata = metadata;
     first.emplace(fields);
@@ -133,8 +145,9 @@ TEST(FrameEnvelope, TextFormShowsEveryField) {
 }
 
 TEST(TextStageFrame, OnlyLlmFramesCarryAToolCall) {
-  EXPECT_EQ(failure_of([] { (void)TextStageFrame({.envelope = envelope("asr"), .text = "hi", .tool_call = tool_call()}); }),
-            "ValueError: only llm frames may carry a tool_call");
+  EXPECT_EQ(
+      failure_of([] { (void)TextStageFrame({.envelope = envelope("asr"), .text = "hi", .tool_call = tool_call()}); }),
+      "ValueError: only llm frames may carry a tool_call");
   EXPECT_EQ(failure_of([] { (void)TextStageFrame({.envelope = envelope("asr"), .text = "hi"}); }), "");
   const TextStageFrame with_call({.envelope = envelope("llm"), .text = "", .tool_call = tool_call()});
   EXPECT_EQ(with_call.tool_call(), tool_call());
@@ -146,7 +159,8 @@ TEST(TextStageFrame, OnlyLlmFramesCarryAToolCall) {
 }
 
 TEST(StageFrames, PayloadsAreNotCheckedAgainstTheKind) {
-  const AudioStageFrame audio{.envelope = envelope("vad"), .chunk = AudioChunk{.data = Bytes::from_text("ab"), .sample_rate = 16000}};
+  const AudioStageFrame audio{.envelope = envelope("vad"),
+                              .chunk = AudioChunk{.data = Bytes::from_text("ab"), .sample_rate = 16000}};
   const VadStageFrame vad{.envelope = envelope("asr"), .state = "whispering"};
   EXPECT_EQ(audio, (AudioStageFrame{.envelope = envelope("vad"), .chunk = audio.chunk}));
   EXPECT_NE(vad, (VadStageFrame{.envelope = envelope("asr"), .state = "started"}));
@@ -160,7 +174,8 @@ TEST(StageFrames, PayloadsAreNotCheckedAgainstTheKind) {
   const auto error = StructuredErrorPtr::make(KelmoSdkError("boom"));
   const ErrorStageFrame failed{.envelope = envelope("error"), .error = error};
   EXPECT_EQ(failed, (ErrorStageFrame{.envelope = envelope("error"), .error = error}));
-  EXPECT_NE(failed, (ErrorStageFrame{.envelope = envelope("error"), .error = StructuredErrorPtr::make(KelmoSdkError("boom"))}));
+  EXPECT_NE(failed,
+            (ErrorStageFrame{.envelope = envelope("error"), .error = StructuredErrorPtr::make(KelmoSdkError("boom"))}));
 }
 
 TEST(LlmToolCallRef, ChecksInOrder) {
@@ -202,16 +217,30 @@ TEST(StageMessage, ChecksContentThenToolFields) {
   const std::vector<MessageCase> cases = {
       {"user text", "user", [] { return text("hi"); }, no_call, no_id, ""},
       {"user text part", "user", [] { return parts({StageTextPart{.text = ""}}); }, no_call, no_id, ""},
-      {"user text and image", "user", [] { return parts({StageTextPart{.text = "look"}, image()}); }, no_call, no_id, ""},
+      {"user text and image", "user",
+       [] {
+         return parts({StageTextPart{.text = "look"}, image()});
+       },
+       no_call, no_id, ""},
       {"system parts", "system", [] { return parts({StageTextPart{.text = "x"}}); }, no_call, no_id, parts_role},
       {"assistant bad parts", "assistant", [] { return parts({}); }, no_call, no_id, parts_role},
       {"tool parts before its id", "tool", [] { return parts({image()}); }, no_call, no_id, parts_role},
       {"no parts", "user", [] { return parts({}); }, no_call, no_id, parts_shape},
       {"three parts", "user",
-       [] { return parts({StageTextPart{.text = "a"}, image(), image()}); }, no_call, no_id, parts_shape},
-      {"image first", "user", [] { return parts({image(), StageTextPart{.text = "a"}}); }, no_call, no_id, parts_shape},
+       [] {
+         return parts({StageTextPart{.text = "a"}, image(), image()});
+       },
+       no_call, no_id, parts_shape},
+      {"image first", "user",
+       [] {
+         return parts({image(), StageTextPart{.text = "a"}});
+       },
+       no_call, no_id, parts_shape},
       {"two texts", "user",
-       [] { return parts({StageTextPart{.text = "a"}, StageTextPart{.text = "b"}}); }, no_call, no_id, parts_shape},
+       [] {
+         return parts({StageTextPart{.text = "a"}, StageTextPart{.text = "b"}});
+       },
+       no_call, no_id, parts_shape},
       {"parts before tool fields", "user", [] { return parts({}); }, tool_call(), "c1", parts_shape},
       {"user with call", "user", [] { return text("hi"); }, tool_call(), no_id, call_role},
       {"tool with call, before its id", "tool", [] { return text("r"); }, tool_call(), no_id, call_role},
@@ -247,10 +276,12 @@ TEST(StageMessage, ComparesAndShowsAllFieldsButImageBytes) {
   };
   EXPECT_EQ(with_image("abc"), with_image("abc"));
   EXPECT_NE(with_image("abc"), with_image("abd"));
-  EXPECT_NE(StageMessage({.role = "user", .content = "look"}), StageMessage({.role = "user", .content = parts({StageTextPart{.text = "look"}})}));
-  EXPECT_EQ(text_of(with_image("secret")),
-            R"(StageMessage(role="user", content=[StageTextPart(type="text", text="look"), )"
-            R"(StageImagePart(type="image", data=<6 bytes>, mime_type="image/png")], tool_call=null, tool_call_id=null))");
+  EXPECT_NE(StageMessage({.role = "user", .content = "look"}),
+            StageMessage({.role = "user", .content = parts({StageTextPart{.text = "look"}})}));
+  EXPECT_EQ(
+      text_of(with_image("secret")),
+      R"(StageMessage(role="user", content=[StageTextPart(type="text", text="look"), )"
+      R"(StageImagePart(type="image", data=<6 bytes>, mime_type="image/png")], tool_call=null, tool_call_id=null))");
   EXPECT_EQ(text_of(StageMessage({.role = "tool", .content = "42", .tool_call_id = "c1"})),
             R"(StageMessage(role="tool", content="42", tool_call=null, tool_call_id="c1"))");
 }

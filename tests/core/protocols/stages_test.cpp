@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -77,7 +78,16 @@ class TwoStepVad final : public PreparableVadStage, public std::enable_shared_fr
 
 class PlainVad final : public VadStage {
  public:
-  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk>, std::shared_ptr<CancellationSignal>) override {
+  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk>,
+                                            std::shared_ptr<CancellationSignal>) override {
+    co_return;
+  }
+};
+
+class SilentLlm final : public LlmStage {
+ public:
+  aio::AsyncGenerator<TextStageFrame> generate(std::vector<StageMessage>, std::shared_ptr<CancellationSignal>,
+                                               std::optional<std::vector<command::ProviderNeutralTool>>) override {
     co_return;
   }
 };
@@ -105,12 +115,14 @@ TEST(StageInterfaces, PreparableStagesAreFoundAtRunTimeAndTheirRunsOwnTheInput) 
 
 TEST(StageSet, ComparesSlotsByIdentityAndShowsPresence) {
   auto vad = std::make_shared<TwoStepVad>();
-  const StageSet stages{.vad = vad, .asr = nullptr, .llm = nullptr, .tts = nullptr};
-  EXPECT_EQ(stages, (StageSet{.vad = vad, .asr = nullptr, .llm = nullptr, .tts = nullptr}));
-  EXPECT_NE(stages, (StageSet{.asr = nullptr, .llm = nullptr, .tts = nullptr}));
+  auto llm = std::make_shared<SilentLlm>();
+  const StageSet stages{.vad = vad, .asr = nullptr, .llm = llm, .tts = nullptr};
+  EXPECT_EQ(stages, (StageSet{.vad = vad, .asr = nullptr, .llm = llm, .tts = nullptr}));
+  EXPECT_NE(stages, (StageSet{.asr = nullptr, .llm = llm, .tts = nullptr}));
+  EXPECT_NE(stages, (StageSet{.vad = vad, .asr = nullptr, .llm = std::make_shared<SilentLlm>(), .tts = nullptr}));
   std::ostringstream os;
   os << stages;
-  EXPECT_EQ(os.str(), "StageSet(vad=<set>, asr=null, llm=null, tts=null)");
+  EXPECT_EQ(os.str(), "StageSet(vad=<set>, asr=null, llm=<set>, tts=null)");
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+#include "core/controls/mic_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+
+namespace kelmo::core::controls {
+namespace {
+
+using kelmo::testing::failure_of;
+using Lines = std::vector<std::string>;
+
+template <class T>
+concept TakesInt = requires(MicInputController& c) {
+  c.set_enabled(1);
+};
+static_assert(!TakesInt<MicInputController>);
+
+class LifecycleFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A lifecycle that logs each switch ("enable", then "enable done" once it completes). With `hold`,
+// a switch waits for `release` before completing; `fail` makes it fail, `cancel_itself` makes it
+// end with a cancellation of its own.
+class FakeLifecycle final : public MicInputLifecycle {
+ public:
+  explicit FakeLifecycle(bool on = false) : state(on) {}
+
+  bool enabled() const override {
+    if (broken) throw LifecycleFailure("state unreadable");
+    return state;
+  }
+  aio::Coro<void> enable() override {
+    co_await step("enable");
+    state = true;
+  }
+  aio::Coro<void> disable() override {
+    co_await step("disable");
+    state = false;
+  }
+
+  bool state;
+  bool broken = false;
+  bool hold = false;
+  bool fail = false;
+  bool cancel_itself = false;
+  aio::Event release;
+  Lines calls;
+
+ private:
+  aio::Coro<void> step(const std::string& name) {
+    calls.push_back(name);
+    if (hold) co_await release.wait();
+    if (fail) throw LifecycleFailure(name + " failed");
+    if (cancel_itself) throw aio::Cancelled{};
+    calls.push_back(name + " done");
+  }
+};
+
+// Lets every woken task run; each step here settles within a couple of loop turns.
+aio::Coro<void> settle() {
+  for (int i = 0; i < 5; ++i) co_await aio::yield_now();
+}
+
+// How a finished call ended: "ok", "cancelled" or "<kind>: <message>".
+std::string outcome(const aio::Task<void>& call) {
+  if (!call.done()) return "running";
+  if (call.cancelled()) return "cancelled";
+  try {
+    call.result();
+  } catch (const LifecycleFailure& e) {
+    return std::string("LifecycleFailure: ") + e.what();
+  } catch (const StateError& e) {
+    return std::string("StateError: ") + e.what();
+  }
+  return "ok";
+}
+
+// Waits a bounded number of loop turns for the call to end, then tells how it ended.
+aio::Coro<std::string> outcome_of(aio::Task<void> call) {
+  for (int i = 0; i < 100 && !call.done(); ++i) co_await aio::yield_now();
+  co_return outcome(call);
+}
+
+TEST(MicInputController, TakesTheLifecyclesStateAtConstruction) {
+  EXPECT_EQ(failure_of([] { MicInputController controller(nullptr); }),
+            "TypeError: lifecycle has an incomplete mic input contract");
+  EXPECT_TRUE(MicInputController(std::make_shared<FakeLifecycle>(true)).enabled());
+  EXPECT_FALSE(MicInputController(std::make_shared<FakeLifecycle>(false)).enabled());
+  auto broken = std::make_shared<FakeLifecycle>();
+  broken->broken = true;
+  EXPECT_THROW(MicInputController{broken}, LifecycleFailure);
+}
+
+struct OrderCase {
+  const char* name;
+  bool initially_on;
+  std::vector<bool> requests;  // started in this order, all while the first switch is held
+  Lines calls;
+  bool finally_on;
+};
+
+aio::Coro<void> run_order_case(OrderCase c) {
+  auto lifecycle = std::make_shared<FakeLifecycle>(c.initially_on);
+  lifecycle->hold = true;
+  MicInputController controller(lifecycle);
+  lifecycle->state = !c.initially_on;  // the controller never looks again
+  std::vector<aio::Task<void>> calls;
+  for (bool request : c.requests) calls.push_back(aio::create_task(controller.set_enabled(request)));
+  co_await settle();
+  lifecycle->release.set();
+  for (auto& call : calls) co_await aio::wait_for(call, 0.5);
+  EXPECT_EQ(lifecycle->calls, c.calls);
+  EXPECT_EQ(controller.enabled(), c.finally_on);
+}
+
+TEST(MicInputController, AdmitsRequestsOneAtATimeAgainstTheCachedState) {
+  const std::vector<OrderCase> cases = {
+      {"already on, though the lifecycle has switched itself off", true, {true}, {}, true},
+      {"two switch-ons run one switch", false, {true, true}, {"enable", "enable done"}, true},
+      {"on then off run in order", false, {true, false}, {"enable", "enable done", "disable", "disable done"}, false},
+      {"off from on", true, {false}, {"disable", "disable done"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run(run_order_case(c));
+  }
+}
+
+aio::Coro<void> failing_switches() {
+  auto lifecycle = std::make_shared<FakeLifecycle>();
+  lifecycle->fail = true;
+  MicInputController controller(lifecycle);
+  auto call = aio::create_task(controller.set_enabled(true));
+  EXPECT_EQ(co_await outcome_of(call), "LifecycleFailure: enable failed");
+  EXPECT_FALSE(controller.enabled());
+
+  // The same request tries again.
+  lifecycle->fail = false;
+  co_await controller.set_enabled(true);
+  EXPECT_EQ(lifecycle->calls, (Lines{"enable", "enable", "enable done"}));
+
+  lifecycle->fail = true;
+  call = aio::create_task(controller.set_enabled(false));
+  EXPECT_EQ(co_await outcome_of(call), "LifecycleFailure: disable failed");
+  EXPECT_TRUE(controller.enabled()) << "a failed switch-off still reads on";
+
+  // A switch that ends cancelled while its caller was not.
+  lifecycle->fail = false;
+  lifecycle->cancel_itself = true;
+  call = aio::create_task(controller.set_enabled(false));
+  EXPECT_EQ(co_await outcome_of(call), "StateError: mic input transition cancelled unexpectedly");
+  EXPECT_TRUE(controller.enabled());
+}
+
+TEST(MicInputController, FailedSwitchesKeepThePreviousState) { aio::run(failing_switches()); }
+
+// A switch-on is held while its caller, a switch-off queued behind it, or both are cancelled.
+struct CancelCase {
+  const char* name;
+  int cancels;         // of the first caller, during its switch
+  bool cancel_queued;  // of the second caller, while it waits for the lock
+  bool fail;           // the switch-on fails once released
+  std::string first;
+  std::string second;
+  Lines calls;
+  bool finally_on;
+};
+
+aio::Coro<void> run_cancel_case(CancelCase c) {
+  auto lifecycle = std::make_shared<FakeLifecycle>();
+  lifecycle->hold = true;
+  MicInputController controller(lifecycle);
+  auto first = aio::create_task(controller.set_enabled(true));
+  auto second = aio::create_task(controller.set_enabled(false));
+  co_await settle();
+  for (int i = 0; i < c.cancels; ++i) {
+    first.cancel();
+    co_await settle();
+  }
+  if (c.cancel_queued) second.cancel();
+  co_await settle();
+  EXPECT_EQ(lifecycle->calls, Lines{"enable"});
+  if (!first.done() && !c.cancel_queued) {
+    EXPECT_FALSE(second.done()) << "the second caller waits until the first switch has ended";
+  }
+  lifecycle->fail = c.fail;
+  lifecycle->release.set();
+  EXPECT_EQ(co_await outcome_of(first), c.first);
+  lifecycle->fail = false;
+  EXPECT_EQ(co_await outcome_of(second), c.second);
+  EXPECT_EQ(lifecycle->calls, c.calls);
+  EXPECT_EQ(controller.enabled(), c.finally_on);
+}
+
+TEST(MicInputController, CancelledCallersNeverAbortASwitch) {
+  const Lines both = {"enable", "enable done", "disable", "disable done"};
+  const std::vector<CancelCase> cases = {
+      {"switch succeeds: recorded, then the caller ends cancelled", 1, false, false, "cancelled", "ok", both, false},
+      {"switch fails: the caller gets the failure",
+       1,
+       false,
+       true,
+       "LifecycleFailure: enable failed",
+       "ok",
+       {"enable"},
+       false},
+      {"cancelled twice: the switch itself is cancelled", 2, false, false, "cancelled", "ok", {"enable"}, false},
+      {"cancelled while queued: no switch", 0, true, false, "ok", "cancelled", {"enable", "enable done"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run(run_cancel_case(c));
+  }
+}
+
+}  // namespace
+}  // namespace kelmo::core::controls

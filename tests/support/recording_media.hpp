@@ -1,0 +1,124 @@
+#pragma once
+// Recording media endpoints: an echo canceller and an output sink that write every call into one
+// shared log, so tests can check the order in which audio reaches them. Chunks made by `chunk("A")`
+// are logged by their text ("far:A", "enqueue:A").
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelmo/aio.hpp"
+#include "kelmo/contracts/media.hpp"
+
+namespace kelmo::testing {
+
+inline AudioChunk chunk(std::string_view text, int sample_rate = 16000) {
+  return AudioChunk{.data = Bytes::from_text(text), .sample_rate = sample_rate};
+}
+
+inline std::string text_of(const AudioChunk& c) {
+  return {reinterpret_cast<const char*>(c.data.data()), c.data.size()};
+}
+
+// The failure the recording endpoints raise when told to fail.
+class EndpointFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using CallLog = std::shared_ptr<std::vector<std::string>>;
+
+class RecordingAec final : public AecProcessor {
+ public:
+  explicit RecordingAec(CallLog log = std::make_shared<std::vector<std::string>>()) : log(std::move(log)) {}
+
+  AudioChunk process_near_end(const AudioChunk& c) override {
+    log->push_back("near:" + text_of(c));
+    near_end.push_back(c);
+    if (fail) throw EndpointFailure("near end failed");
+    return near_end_result ? near_end_result(c) : c;
+  }
+  void push_far_end(const AudioChunk& c) override {
+    log->push_back("far:" + text_of(c));
+    if (fail) throw EndpointFailure("far end failed");
+    far_end.push_back(c);
+  }
+  void reset(const std::string& reason) override { log->push_back("reset:" + reason); }
+  void release() override { log->push_back("release"); }
+
+  CallLog log;
+  std::vector<AudioChunk> near_end;
+  std::vector<AudioChunk> far_end;  // pushes that succeeded
+  std::function<AudioChunk(const AudioChunk&)> near_end_result;  // empty: the chunk itself
+  bool fail = false;
+};
+
+class RecordingSink final : public AudioOutputSink {
+ public:
+  explicit RecordingSink(CallLog log = std::make_shared<std::vector<std::string>>()) : log(std::move(log)) {}
+
+  // With a gate, enqueue waits for it to be set before it completes.
+  aio::Coro<void> enqueue(AudioChunk c) override {
+    log->push_back("enqueue:" + text_of(c));
+    if (fail) throw EndpointFailure("enqueue failed");
+    if (gate) co_await gate->wait();
+    enqueued.push_back(std::move(c));
+  }
+  aio::Coro<void> drain() override {
+    log->push_back("drain");
+    co_return;
+  }
+  aio::Coro<void> flush() override {
+    log->push_back("flush");
+    co_return;
+  }
+  aio::Coro<void> stop() override {
+    log->push_back("stop");
+    co_return;
+  }
+
+  CallLog log;
+  std::vector<AudioChunk> enqueued;  // enqueues that completed
+  std::shared_ptr<aio::Event> gate;
+  bool fail = false;
+};
+
+// An echo canceller and a sink writing to one log.
+struct RecordingEndpoints {
+  CallLog log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<RecordingAec> aec = std::make_shared<RecordingAec>(log);
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(log);
+};
+
+// Routing chunk "A" to far end and playback (through `route`) when either endpoint fails: the
+// failure reaches the caller unchanged; a failed push enqueues nothing, a failed enqueue keeps the push.
+inline void expect_route_failures_pass_unchanged(const std::function<void(RecordingEndpoints&)>& route) {
+  struct Case {
+    const char* name;
+    bool aec_fails;
+    std::vector<std::string> log;
+    std::size_t far_end_received;
+  };
+  const Case cases[] = {
+      {"far-end push fails: nothing is enqueued", true, {"far:A"}, 0},
+      {"enqueue fails: the push stays", false, {"far:A", "enqueue:A"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEndpoints e;
+    e.aec->fail = c.aec_fails;
+    e.sink->fail = !c.aec_fails;
+    EXPECT_THROW(route(e), EndpointFailure);
+    EXPECT_EQ(*e.log, c.log);
+    EXPECT_EQ(e.aec->far_end.size(), c.far_end_received);
+    EXPECT_TRUE(e.sink->enqueued.empty());
+  }
+}
+
+}  // namespace kelmo::testing

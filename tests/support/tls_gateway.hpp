@@ -1,0 +1,150 @@
+#pragma once
+// TlsGateway: an in-process HTTPS server on 127.0.0.1 (ephemeral port), run on the test's own event
+// loop, that answers each request from a per-test script and records what it received.
+//
+//   TlsGateway gateway;                                   // inside aio::run
+//   gateway.enqueue(Reply::event_stream({"data: a\n\n", "data: [DONE]\n\n"}));
+//   gateway.enqueue(Reply(429).header("corvane-trace-id", "t-1").body(R"({"error":{"type":"x"}})"));
+//   HttpsClient client(gateway.client_options());         // trusts the test CA, connects to the port
+//   ...
+//   co_await gateway.wait_for_requests(1);
+//   gateway.requests()[0].json();
+//
+// A Reply is a timeline. Steps run in the order they were added: `head()` sends the status line and
+// headers; `chunk()` sends one HTTP chunk (the body is then chunked); `body()` sends a whole body with
+// Content-Length; `stall()` waits for an event (or for ever); `close()` drops the TCP connection at
+// once, without a TLS close. The head goes out by itself before the first chunk or body, or at the
+// end; a stall or close before that happens before the head. A finished reply keeps the connection
+// for the next request unless it has a "Connection: close" header.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <kelmo/aio/coro.hpp>
+#include <kelmo/aio/event.hpp>
+
+#include "core/gateway/https_client.hpp"
+
+namespace kelmo::testing {
+
+using HttpHeaders = core::gateway::HttpHeaders;
+
+class Reply {
+ public:
+  explicit Reply(int status = 200) : status_(status) {}
+
+  // 200 with Content-Type "text/event-stream" and one chunk per event.
+  static Reply event_stream(const std::vector<std::string>& events);
+  // `status` with a JSON body of fixed length.
+  static Reply json(int status, std::string body);
+
+  // Adds a header field (names may repeat; sent in order, as written).
+  Reply& header(std::string name, std::string value);
+  Reply& head();
+  Reply& chunk(std::string bytes);
+  Reply& body(std::string bytes);
+  // Waits until `until` is set; without an event, until the gateway stops.
+  Reply& stall(std::shared_ptr<aio::Event> until = nullptr);
+  Reply& close();
+
+  struct Head {};
+  struct Chunk {
+    std::string bytes;
+  };
+  struct Body {
+    std::string bytes;
+  };
+  struct Stall {
+    std::shared_ptr<aio::Event> until;
+  };
+  struct Close {};
+  using Step = std::variant<Head, Chunk, Body, Stall, Close>;
+
+  [[nodiscard]] int status() const noexcept { return status_; }
+  [[nodiscard]] const HttpHeaders& headers() const noexcept { return headers_; }
+  [[nodiscard]] const std::vector<Step>& steps() const noexcept { return steps_; }
+  [[nodiscard]] bool chunked() const noexcept;
+
+ private:
+  int status_;
+  HttpHeaders headers_;
+  std::vector<Step> steps_;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;  // as received, in order
+  std::string body;
+  std::size_t connection = 0;  // 1 for the first accepted connection, and so on
+
+  // The first value of `name`, compared without regard to case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The body as a JSON object; throws when it is not one.
+  [[nodiscard]] boost::json::object json() const;
+  // The parts of a multipart/form-data body, in order; throws when the body is not well-formed.
+  [[nodiscard]] std::vector<FormPart> form_parts() const;
+};
+
+struct TlsGatewayOptions {
+  // Names (or addresses) the server certificate is issued for; empty: "gateway.test", the host of
+  // the built-in gateway URL and 127.0.0.1, so the library's own gateway URLs reach this server.
+  std::vector<std::string> host_names = {};
+  // The certificate comes from a CA that no test client trusts.
+  bool untrusted = false;
+  // Accepts TCP connections and never answers the TLS handshake.
+  bool stall_handshake = false;
+  // Completes the handshake and then never reads.
+  bool stall_reading = false;
+};
+
+class TlsGateway {
+ public:
+  // Starts listening; needs the running loop.
+  explicit TlsGateway(TlsGatewayOptions options = {});
+  TlsGateway(const TlsGateway&) = delete;
+  TlsGateway& operator=(const TlsGateway&) = delete;
+  // Stops accepting and drops every connection.
+  ~TlsGateway();
+
+  [[nodiscard]] std::uint16_t port() const noexcept;
+  // Client options that trust the test CA and connect to this server (the URL's host is kept).
+  [[nodiscard]] core::gateway::HttpsClientOptions client_options() const;
+  // An https URL of this server's certificate host with `path`.
+  [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+  // The answer to the next request without one; requests beyond the queue get the default reply
+  // (500 unless set).
+  void enqueue(Reply reply);
+  void set_default_reply(Reply reply);
+
+  [[nodiscard]] const std::vector<RecordedRequest>& requests() const noexcept;
+  [[nodiscard]] std::size_t connections_accepted() const noexcept;
+  // Completes once at least `count` requests have been received.
+  aio::Coro<void> wait_for_requests(std::size_t count);
+
+  // A loopback port on which nothing listens.
+  static std::uint16_t refused_port();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelmo::testing
