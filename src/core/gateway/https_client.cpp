@@ -475,10 +475,15 @@ struct HttpsResponse::Impl {
   }
   ~Impl() { lease.drop(); }
 
-  // The body has ended: the connection may serve the next request at once.
+  // The body has ended: the connection may serve the next request at once, unless the server said
+  // it ends the connection (it may not have closed it yet).
   void finish() {
     ended = true;
-    lease.give_back();
+    if (parser.keep_alive()) {
+      lease.give_back();
+    } else {
+      lease.drop();
+    }
   }
 
   Lease lease;

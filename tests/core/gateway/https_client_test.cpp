@@ -180,6 +180,30 @@ TEST(HttpsClient, ConnectionsAreReusedOnlyAfterABodyReadToItsEnd) {
   }());
 }
 
+TEST(HttpsClient, AConnectionTheServerEndsIsNotReusedEvenBeforeItCloses) {
+  aio::run([]() -> aio::Coro<void> {
+    TlsGateway gateway;
+    auto gate = std::make_shared<aio::Event>();
+    // The server announces the end of the connection but closes it only later.
+    gateway.enqueue(Reply(200).header("Connection", "close").body("bye").stall(gate));
+    gateway.enqueue(Reply(200).body("ok"));
+    HttpsClient client(gateway.client_options());
+    EXPECT_EQ(co_await send_and_read(client, post(gateway)), "bye");
+    auto second = aio::create_task(send_and_read(client, post(gateway)));
+    std::vector<aio::TaskRef> pending{second};
+    co_await aio::wait(std::move(pending), 0.5, aio::ALL_COMPLETED);
+    gate->set();
+    std::string answer;
+    try {
+      answer = co_await second;
+    } catch (const HttpsError&) {
+      answer = "failed";
+    }
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(gateway.connections_accepted(), 2u);
+  }());
+}
+
 struct LimitCase {
   const char* name;
   TlsGatewayOptions server;
