@@ -32,8 +32,8 @@ Coro<void> Condition::wait() {
   if (!lock_->locked()) throw StateError("cannot wait on un-acquired lock");
   lock_->release();
   std::exception_ptr failure;
+  detail::ParkedWaiter waiter(waiters_);
   try {
-    detail::ParkedWaiter waiter(waiters_);
     co_await waiter;
   } catch (...) {
     failure = std::current_exception();
@@ -48,6 +48,8 @@ Coro<void> Condition::wait() {
       cancelled = true;
     }
   }
+  // A notified waiter that ends with a failure has not acted on its notification: pass it on.
+  if ((failure || cancelled) && waiter.woken()) waiters_.wake(1);
   if (failure) std::rethrow_exception(failure);
   if (cancelled) throw Cancelled{};
 }

@@ -101,6 +101,34 @@ TEST(Condition, NotifyAllWakesEveryWaiterAndCancelReacquiresFirst) {
   EXPECT_TRUE(held);
 }
 
+Coro<void> wait_notified(Condition* cond, Order* order, int id) {
+  auto guard = co_await cond->scoped();
+  co_await cond->wait();
+  order->push_back(id);
+}
+
+TEST(Condition, ANotificationRacingACancellationPassesToTheNextWaiter) {
+  Order order;
+  run([](Order* order) -> Coro<void> {
+    Condition cond;
+    auto first = create_task(wait_notified(&cond, order, 1));
+    auto second = create_task(wait_notified(&cond, order, 2));
+    co_await yield_now();
+    {
+      auto guard = co_await cond.scoped();
+      cond.notify(1);  // wakes `first` ...
+      first.cancel();  // ... which is cancelled before it runs
+    }
+    co_await first.ref().wait_done();
+    std::vector<TaskRef> rest{second};
+    co_await wait(std::move(rest), 0.2);
+    EXPECT_TRUE(first.cancelled());
+    EXPECT_TRUE(second.done()) << "the notification was lost";
+    second.cancel();
+  }(&order));
+  EXPECT_EQ(order, Order{2});
+}
+
 TEST(Condition, WaitWithoutTheLockIsAStateError) {
   EXPECT_THROW(run([]() -> Coro<void> {
                  Condition cond;

@@ -133,6 +133,14 @@ TEST(Gather, ResultsInOrderAndTheFirstFailureAtOnce) {
 
 Coro<void> gather_two(std::vector<Task<int>> tasks) { co_await gather(std::move(tasks)); }
 
+Coro<int> shrug_off_cancel() {
+  try {
+    co_await sleep(10);
+  } catch (const Cancelled&) {
+  }
+  co_return 7;
+}
+
 TEST(Gather, CancellingTheGatherCancelsItsTasks) {
   run([]() -> Coro<void> {
     std::vector<Task<int>> tasks{create_task(value_after(10, 1)), create_task(value_after(10, 2))};
@@ -143,6 +151,15 @@ TEST(Gather, CancellingTheGatherCancelsItsTasks) {
     EXPECT_TRUE(g.cancelled());
     EXPECT_TRUE(tasks[0].cancelled());
     EXPECT_TRUE(tasks[1].cancelled());
+
+    // Tasks that swallow the cancellation do not swallow it for the gather's own waiter.
+    std::vector<Task<int>> stubborn{create_task(shrug_off_cancel())};
+    auto g2 = create_task(gather_two(stubborn));
+    co_await yield_now();
+    g2.cancel();
+    co_await g2.ref().wait_done();
+    EXPECT_TRUE(g2.cancelled());
+    EXPECT_EQ(stubborn[0].result(), 7);
   }());
 }
 

@@ -110,6 +110,8 @@ Coro<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> gather(std::ve
   detail::MultiWaiter waiter(std::move(refs), detail::MultiWaiter::Until::FIRST_FAILURE, std::nullopt, true);
   co_await waiter;
   if (TaskRef failed = waiter.first_failed()) std::rethrow_exception(failed.state()->failure());
+  // Tasks that swallowed the passed-on cancellation must not swallow it for the waiter as well.
+  if (waiter.cancel_forwarded()) throw Cancelled{};
   if constexpr (std::is_void_v<T>) {
     co_return;
   } else {
