@@ -39,19 +39,17 @@ Coro<void> Condition::wait() {
     failure = std::current_exception();
   }
   // The lock is taken back before returning, even when cancelled meanwhile.
-  bool cancelled = false;
   while (true) {
     try {
       co_await lock_->acquire();
       break;
     } catch (const Cancelled&) {
-      cancelled = true;
+      if (!failure) failure = std::current_exception();  // raised once the lock is held again
     }
   }
   // A notified waiter that ends with a failure has not acted on its notification: pass it on.
-  if ((failure || cancelled) && waiter.woken()) waiters_.wake(1);
+  if (failure && waiter.woken()) waiters_.wake(1);
   if (failure) std::rethrow_exception(failure);
-  if (cancelled) throw Cancelled{};
 }
 
 void Condition::notify(std::size_t n) {

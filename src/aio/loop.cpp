@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -23,6 +24,8 @@ void run_callback(const std::function<void()>& fn) {
     core::platform::logger()->error("Exception in event loop callback: {}", e.what());
   } catch (const Cancelled&) {
     core::platform::logger()->error("Cancelled escaped an event loop callback");
+  } catch (...) {  // recorded in the log; the loop goes on
+    core::platform::logger()->error("Unknown exception in event loop callback");
   }
 }
 }  // namespace
@@ -63,7 +66,7 @@ void EventLoop::call_soon_threadsafe(std::function<void()> fn) { call_soon(std::
 TimerHandle EventLoop::call_later(double seconds, std::function<void()> fn) {
   auto state = std::make_shared<TimerHandle::State>(io_);
   state->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+      std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e9) : 0.0)));  // NaN: at once
   state->timer.async_wait([state, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (!ec) run_callback(fn);
   });

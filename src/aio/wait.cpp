@@ -91,7 +91,7 @@ void MultiWaiter::await_suspend(std::coroutine_handle<> h) {
   if (st.timeout) {
     st.timer = std::make_unique<boost::asio::steady_timer>(waiting.loop().context());
     st.timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::clamp(*st.timeout, 0.0, 1e9))));
+        std::chrono::duration<double>(*st.timeout > 0 ? std::min(*st.timeout, 1e9) : 0.0)));  // NaN: at once
     st.timer->async_wait([token = st.token](const boost::system::error_code& ec) {
       if (!ec) token->fire();
     });

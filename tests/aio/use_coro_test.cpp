@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <kelmo/aio.hpp>
+#include <thread>
 #include <vector>
 
 namespace kelmo::aio {
@@ -22,6 +25,23 @@ TEST(UseCoro, OperationsDeclaredWithTheResultTypeAreAwaitable) {
     auto accepted = co_await acceptor.async_accept(use_coro);
     EXPECT_EQ(connected, acceptor.local_endpoint());
     EXPECT_TRUE(accepted.is_open());
+  }());
+}
+
+}  // namespace
+}  // namespace kelmo::aio
+
+namespace kelmo::aio {
+namespace {
+
+TEST(UseCoro, CompletionsComeBackToTheLoopThreadFromAnotherExecutor) {
+  run([]() -> Coro<void> {
+    auto& loop = get_running_loop();
+    const auto loop_thread = std::this_thread::get_id();
+    co_await boost::asio::post(loop.worker_pool(), use_coro);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    co_await boost::asio::post(loop.executor(), use_coro);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
   }());
 }
 

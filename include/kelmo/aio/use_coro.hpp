@@ -2,7 +2,8 @@
 // use_coro: the Asio completion token that makes any Asio asynchronous operation awaitable from a Coro
 // (`co_await timer.async_wait(aio::use_coro)`). Cancelling the awaiting task emits a terminal
 // cancellation on the operation's own slot; the task then sees Cancelled. An operation that fails for
-// another reason (operation_aborted included) raises boost::system::system_error.
+// another reason (operation_aborted included) raises boost::system::system_error. Completions are
+// delivered on the loop thread, whichever executor ran the operation.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "kelmo/aio/detail/task_base.hpp"
+#include "kelmo/aio/loop.hpp"
 
 namespace kelmo::aio {
 
@@ -36,9 +38,21 @@ struct AsioOpState {
 template <class... Results>
 struct AsioHandler {
   std::shared_ptr<AsioOpState<Results...>> state;
+
+  // Completions always run on the loop thread, also for operations started on another executor.
+  using executor_type = boost::asio::io_context::executor_type;
+  executor_type get_executor() const noexcept { return state->task->loop().executor(); }
+
   void operator()(boost::system::error_code ec, Results... results) {
     state->ec = ec;
     state->results.emplace(std::move(results)...);
+    state->task->wake();
+  }
+  // Operations whose completion carries nothing (post, dispatch, defer).
+  void operator()()
+    requires(sizeof...(Results) == 0)
+  {
+    state->results.emplace();
     state->task->wake();
   }
 };
@@ -117,6 +131,19 @@ class ErasedAsioAwaitable {
 
 }  // namespace detail
 }  // namespace kelmo::aio
+
+template <>
+class boost::asio::async_result<kelmo::aio::use_coro_t, void()> {
+ public:
+  using return_type = kelmo::aio::detail::ErasedAsioAwaitable<>;
+
+  template <class Initiation, class... InitArgs>
+  static auto initiate(Initiation&& init, kelmo::aio::use_coro_t, InitArgs&&... args) {
+    using Args = std::tuple<std::decay_t<InitArgs>...>;
+    return kelmo::aio::detail::AsioAwaitable<std::decay_t<Initiation>, Args>(std::forward<Initiation>(init),
+                                                                             Args(std::forward<InitArgs>(args)...));
+  }
+};
 
 template <class... Results>
 class boost::asio::async_result<kelmo::aio::use_coro_t, void(boost::system::error_code, Results...)> {
