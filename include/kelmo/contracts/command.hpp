@@ -78,7 +78,8 @@ struct CommandResult {
 std::ostream& operator<<(std::ostream& os, const CommandResult& result);
 
 // The host's answer to one command call. It runs on the event loop in a task of its own; a failure
-// it raises becomes a failed command for the model.
+// it raises becomes a failed command for the model. A coroutine lambda's captures live in this
+// function object, so a caller keeps the handler alive until the coroutine it returned has finished.
 using CommandHandler = std::function<aio::Coro<CommandResult>(CommandCall, CommandContext)>;
 
 // A synchronous handler as a CommandHandler: it runs when the returned coroutine is awaited, on the
