@@ -17,7 +17,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -30,6 +29,7 @@
 #include <kelmo/aio/use_coro.hpp>
 #include <kelmo/aio/wait.hpp>
 
+#include "core/json/writer.hpp"
 #include "core/platform/random.hpp"
 
 namespace kelmo::core::gateway {
@@ -211,7 +211,7 @@ RequestMessage build_message(HttpsRequest& request, const Target& target) {
   if (!has_header(request.headers, "Host")) message.set(http::field::host, target.host_header);
   for (const auto& [name, value] : request.headers) message.insert(name, value);
   if (auto* json = std::get_if<boost::json::object>(&request.body)) {
-    message.body() = boost::json::serialize(*json);
+    message.body() = core::json::write(*json);
     if (!has_header(request.headers, "Content-Type")) message.set(http::field::content_type, "application/json");
   } else if (auto* form = std::get_if<HttpsFormData>(&request.body)) {
     // The content type carries the boundary, so the caller cannot supply it.

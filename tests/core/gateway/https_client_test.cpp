@@ -67,7 +67,7 @@ TEST(HttpsClient, SendCompletesAtTheHeadAndTheBodyStreamsAfterIt) {
     HttpsClient client(gateway.client_options());
     HttpsRequest request = post(gateway, "/llm/v1/chat/completions?stream=1#fragment");
     request.headers = {{"Authorization", "Bearer key"}, {"X-Order", "1"}, {"x-order", "2"}};
-    boost::json::object body{{"z", 1}, {"a", "two"}, {"m", boost::json::array{true, nullptr}}};
+    boost::json::object body{{"z", 1}, {"a", "two"}, {"m", boost::json::array{true, nullptr, 0.7, 1.0}}};
     request.body = body;
 
     HttpsResponse response = co_await client.send(std::move(request));  // the body is still held back
@@ -86,7 +86,7 @@ TEST(HttpsClient, SendCompletesAtTheHeadAndTheBodyStreamsAfterIt) {
     EXPECT_EQ(seen.header("Accept-Encoding"), std::nullopt);
     EXPECT_EQ(without(without(without(seen.headers, "Host"), "Content-Type"), "Content-Length"),
               (HttpHeaders{{"Authorization", "Bearer key"}, {"X-Order", "1"}, {"x-order", "2"}}));
-    EXPECT_EQ(seen.body, boost::json::serialize(body));  // members in order
+    EXPECT_EQ(seen.body, R"({"z":1,"a":"two","m":[true,null,0.7,1.0]})");  // members in order
   }());
 }
 
