@@ -85,7 +85,8 @@ CommandResolution CommandRuntime::resolve(const RawToolCall& raw, const std::str
 
   JsonValue parsed;
   try {
-    parsed = json::read(raw.arguments_json);
+    // An integer beyond 64 bits stays out of reach of a rounding: its infinity fails the type check.
+    parsed = json::read(raw.arguments_json, json::ReadOptions{.wide_integers = json::WideIntegers::infinity});
   } catch (const json::ReadError&) {
     return reject(CommandRejectionReason::invalid_json);
   }

@@ -77,7 +77,8 @@ struct Frame {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Reader(std::string_view text, const ReadOptions& options)
+      : text_(text), max_depth_(options.max_depth), wide_integers_(options.wide_integers) {}
 
   boost::json::value run() {
     std::vector<Frame> stack;
@@ -227,6 +228,7 @@ class Reader {
       if (literal.front() != '-' && std::from_chars(first, last, unsigned_value).ec == std::errc()) {
         return unsigned_value;
       }
+      if (wide_integers_ == WideIntegers::infinity) return literal.front() == '-' ? -INF : INF;
     }
     double value = 0.0;
     const auto result = std::from_chars(first, last, value);
@@ -321,13 +323,16 @@ class Reader {
 
   std::string_view text_;
   std::size_t max_depth_;
+  WideIntegers wide_integers_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 boost::json::value read(std::string_view text, std::size_t max_depth) {
-  return Reader(text, max_depth).run();
+  return Reader(text, ReadOptions{.max_depth = max_depth}).run();
 }
+
+boost::json::value read(std::string_view text, const ReadOptions& options) { return Reader(text, options).run(); }
 
 }  // namespace kelmo::core::json

@@ -8,7 +8,7 @@
 //   literal beyond the floating-point range reads as an infinity (so that type checks, not the reader,
 //   refuse them);
 // - integer literals stay integers (64-bit, signed or unsigned); an integer beyond 64 bits reads as the
-//   nearest floating-point number;
+//   nearest floating-point number, or as an infinity of its sign where the reader is told so;
 // - a member name repeated within one object keeps its last value, at the place where it first appeared;
 // - containers nest at most `max_depth` deep;
 // - strings must be valid UTF-8, and a \u escape of a lone surrogate is refused (it has no UTF-8 form).
@@ -38,7 +38,19 @@ class ReadError : public ValueError {
   std::size_t offset_;
 };
 
+// How an integer literal beyond 64 bits reads.
+enum class WideIntegers {
+  nearest_double,  // the nearest floating-point number
+  infinity,        // an infinity of its sign, so that a type check refuses it rather than round it
+};
+
+struct ReadOptions {
+  std::size_t max_depth = DEFAULT_MAX_DEPTH;
+  WideIntegers wide_integers = WideIntegers::nearest_double;
+};
+
 // Reads `text` as one JSON value; throws ReadError when it is not one.
 boost::json::value read(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+boost::json::value read(std::string_view text, const ReadOptions& options);
 
 }  // namespace kelmo::core::json

@@ -128,6 +128,21 @@ TEST(JsonReader, KeepsNumberKinds) {
   EXPECT_TRUE(read("true").is_bool());
 }
 
+TEST(JsonReader, WideIntegersCanReadAsInfinities) {
+  const ReadOptions infinity{.wide_integers = WideIntegers::infinity};
+  const auto v = read("[18446744073709551616, -9223372036854775809, 18446744073709551615, "
+                      "-9223372036854775808, 18446744073709551616.0, 1e19]",
+                      infinity);
+  const auto& a = v.as_array();
+  EXPECT_EQ(a[0].as_double(), INFINITY);
+  EXPECT_EQ(a[1].as_double(), -INFINITY);
+  EXPECT_EQ(shape(boost::json::array(a.begin() + 2, a.end())),
+            "[18446744073709551615,-9223372036854775808,1.8446744073709552E19,1E19]");
+  EXPECT_EQ(shape(read("[18446744073709551616, -9223372036854775809]")),
+            "[1.8446744073709552E19,-9.223372036854776E18]");
+  EXPECT_THROW(read("[[1]]", ReadOptions{.max_depth = 1}), ReadError);
+}
+
 TEST(JsonReader, NestingIsLimited) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
