@@ -527,5 +527,382 @@ TEST(DialogueRuntime, StageFrameContracts) {
   }
 }
 
+// ---- the finite voice pass ----
+
+Lines texts_of(const std::vector<AudioChunk>& chunks) {
+  Lines texts;
+  for (const auto& c : chunks) texts.push_back(text_of(c));
+  return texts;
+}
+
+// The echo canceller marks what it cleaned, so the stages' input shows where it came from.
+void mark_clean(Harness& h) {
+  h.media.aec->near_end_result = [](const AudioChunk& c) { return chunk(text_of(c) + "'"); };
+}
+
+struct VadCase {
+  const char* name;
+  kelmo::testing::VadScript vad;
+  Lines events;
+  bool recognised;
+};
+
+TEST(DialogueRuntime, VoicePassDetectsOverTheCleanedAudio) {
+  const VadCase cases[] = {
+      {"started, started, stopped, stopped",
+       {Vad::at(0, "started"), Vad::at(1, "started"), Vad::at(1, "stopped"), Vad::at(2, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1",
+        "transcript.final voice-input/t1#2 text=   source=speech"},
+       true},
+      {"stopped, started", {Vad::at(0, "stopped"), Vad::at(2, "started")}, {"speech.started voice-input/t1#0"}, false},
+      {"speaking and quiet only", {Vad::at(0, "speaking"), Vad::at(1, "quiet")}, {}, false},
+      {"no frames", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([&]() -> aio::Coro<void> {
+      Harness h;
+      mark_clean(h);
+      h.vad->add(c.vad);
+      h.asr->add({Asr::final("  ")});  // blank: no turn
+      co_await h.runtime->start();
+      Lines spoken{"A", "B", "C"};
+      co_await h.speak(spoken);
+      co_await h.runtime->wait_idle();
+      EXPECT_EQ(h.recorder.lines(), c.events);
+      // Every chunk passes the echo canceller once, in order, before anything is detected.
+      Lines log = h.log();
+      EXPECT_EQ(Lines(log.begin(), log.begin() + 4), (Lines{"mic:start", "near:A", "near:B", "near:C"}));
+      EXPECT_EQ(texts_of(h.vad->calls.at(0)->chunks), (Lines{"A'", "B'", "C'"}));
+      EXPECT_EQ(h.vad->calls.at(0)->signal->cancelled(), false);
+      EXPECT_EQ(h.asr->calls.size(), c.recognised ? 1U : 0U);
+      if (c.recognised) {
+        EXPECT_EQ(texts_of(h.asr->calls.at(0)->chunks), (Lines{"A'", "B'", "C'"}));
+      }
+      EXPECT_TRUE(h.llm->calls.empty());
+      co_await h.runtime->stop();
+    }());
+  }
+}
+
+struct AsrCase {
+  const char* name;
+  kelmo::testing::AsrScript asr;
+  Lines events;  // after speech started and stopped
+};
+
+TEST(DialogueRuntime, VoicePassRecognisesAndOpensASpeechTurn) {
+  const std::string id = "voice-input/t1#";
+  const AsrCase cases[] = {
+      {"a blank final is only published", {Asr::final(" \t")}, {"transcript.final " + id + "2 text= \t source=speech"}},
+      {"an empty partial is published",
+       {Asr::partial(""), Asr::final("")},
+       {"transcript.partial " + id + "2 text=", "transcript.final " + id + "3 text= source=speech"}},
+      {"partials and a final open a speech turn",
+       {Asr::partial("hel"), Asr::partial("hello"), Asr::final("hello")},
+       {"transcript.partial " + id + "2 text=hel", "transcript.partial " + id + "3 text=hello",
+        "transcript.final " + id + "4 text=hello source=speech", "reply.started " + id + "5",
+        "reply.partial " + id + "6 text=Hi", "reply.final " + id + "7 text=Hi", "playback.started " + id + "8",
+        "playback.stopped " + id + "9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([&]() -> aio::Coro<void> {
+      Harness h;
+      speech_detected(h);
+      h.asr->add(c.asr);
+      reply_hi(h);
+      h.tts->add({Tts::final(chunk("V"))});
+      co_await h.runtime->start();
+      Lines spoken{"A", "B"};
+      co_await h.speak(spoken);
+      co_await h.runtime->wait_idle();
+      Lines expected{"speech.started " + id + "0", "speech.stopped " + id + "1"};
+      expected.insert(expected.end(), c.events.begin(), c.events.end());
+      EXPECT_EQ(h.recorder.lines(), expected);
+      const bool replied = c.events.size() > 2;
+      EXPECT_EQ(h.llm->calls.size(), replied ? 1U : 0U);
+      if (replied) {
+        EXPECT_EQ(h.llm->calls.at(0)->messages,
+                  (std::vector<protocols::StageMessage>{protocols::StageMessage({.role = "user", .content = "hello"})}));
+      }
+      co_await h.runtime->stop();
+    }());
+  }
+}
+
+TEST(DialogueRuntime, ATextTurnReplacingTheSpeechTurnEndsThePassNormally) {
+  aio::run([]() -> aio::Coro<void> {
+    Harness h;
+    auto gate = std::make_shared<aio::Event>();
+    auto reached = std::make_shared<aio::Event>();
+    speech_detected(h);
+    h.asr->add({Asr::final("hello")});
+    h.llm->add({Llm::gate(gate, reached), Llm::final(std::nullopt, "late")});
+    h.llm->add({Llm::final(std::nullopt, "typed reply")});
+    co_await h.runtime->set_tts_enabled(false);
+    co_await h.runtime->start();
+    Lines spoken{"A", "B"};
+    co_await h.speak(spoken);
+    co_await reached->wait();
+    co_await h.runtime->submit_text("typed");
+    EXPECT_EQ(co_await attempt(h.runtime->wait_idle()), "ok");
+    EXPECT_EQ(h.recorder.lines(),
+              (Lines{"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1",
+                     "transcript.final voice-input/t1#2 text=hello source=speech", "reply.started voice-input/t1#3",
+                     "transcript.final manual-text/t2#0 text=typed source=text", "reply.started manual-text/t2#1",
+                     "reply.partial manual-text/t2#2 text=typed reply", "reply.final manual-text/t2#3 text=typed reply"}));
+    EXPECT_EQ(co_await attempt(h.runtime->stop()), "ok");
+  }());
+}
+
+// ---- stop ----
+
+struct StopCase {
+  const char* name;
+  bool with_media;
+  bool start;
+  aio::Coro<void> (*during)(Harness&);  // run after start; the stop follows
+  Lines calls;                          // media calls, events left out
+  std::string outcome;
+  Lines events;  // published before stop began
+};
+
+aio::Coro<void> nothing(Harness&) { co_return; }
+
+// A microphone that never ends its stream.
+aio::Coro<void> collecting(Harness& h) {
+  co_await h.media.mic->feed(chunk("A"));
+  co_await settle();
+}
+
+aio::Coro<void> gate_then_speak(Harness& h, std::shared_ptr<aio::Event> reached) {
+  Lines spoken{"A", "B"};
+  co_await h.speak(spoken);
+  co_await reached->wait();
+}
+
+aio::Coro<void> detecting(Harness& h) {
+  auto reached = std::make_shared<aio::Event>();
+  h.vad->add({Vad::at(0, "started"), Vad::at(1, kelmo::testing::VadStep::gate_on(std::make_shared<aio::Event>(), reached))});
+  co_await gate_then_speak(h, reached);
+}
+
+aio::Coro<void> recognising(Harness& h) {
+  auto reached = std::make_shared<aio::Event>();
+  speech_detected(h);
+  h.asr->add({Asr::partial("hel"), kelmo::testing::AsrStep::gate_on(std::make_shared<aio::Event>(), reached)});
+  co_await gate_then_speak(h, reached);
+}
+
+aio::Coro<void> replying(Harness& h) {
+  auto reached = std::make_shared<aio::Event>();
+  speech_detected(h);
+  h.asr->add({Asr::final("hello")});
+  h.llm->add({Llm::partial("Hi"), Llm::gate(std::make_shared<aio::Event>(), reached)});
+  co_await gate_then_speak(h, reached);
+}
+
+aio::Coro<void> playing(Harness& h) {
+  speech_detected(h);
+  h.asr->add({Asr::final("hello")});
+  reply_hi(h);
+  h.tts->add({Tts::audio(chunk("V1")), Tts::final(chunk("V2"))});
+  h.media.sink->gate = std::make_shared<aio::Event>();
+  Lines spoken{"A", "B"};
+  co_await h.speak(spoken);
+  co_await until_logged(h, "enqueue:V1");
+}
+
+aio::Coro<void> failing_flush(Harness& h) {
+  h.media.sink->fail_flush = true;
+  co_return;
+}
+
+aio::Coro<void> failing_reset_and_release(Harness& h) {
+  h.media.aec->fail_reset = true;
+  h.media.aec->fail_release = true;
+  co_return;
+}
+
+TEST(DialogueRuntime, StopTearsDownOnceInOrder) {
+  const Lines teardown{"flush", "mic:stop", "stop", "reset:agent.stop", "release"};
+  const auto after_start = [&](Lines middle) {
+    Lines calls{"mic:start"};
+    calls.insert(calls.end(), middle.begin(), middle.end());
+    calls.insert(calls.end(), teardown.begin(), teardown.end());
+    return calls;
+  };
+  const Lines speech{"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"};
+  const StopCase cases[] = {
+      {"never started, text only", false, false, nothing, {}, "ok", {}},
+      {"never started, with media: the microphone is not stopped", true, false, nothing,
+       {"flush", "stop", "reset:agent.stop", "release"}, "ok", {}},
+      {"a failing flush: the rest still runs", true, true, failing_flush, after_start({}),
+       "EndpointFailure: flush failed", {}},
+      {"reset and release failing: the reset's failure", true, true, failing_reset_and_release, after_start({}),
+       "EndpointFailure: reset failed", {}},
+      {"while collecting", true, true, collecting, after_start({"near:A"}), "ok", {}},
+      {"while detecting", true, true, detecting, after_start({"near:A", "near:B"}), "ok",
+       {"speech.started voice-input/t1#0"}},
+      {"while recognising", true, true, recognising, after_start({"near:A", "near:B"}), "ok",
+       {speech[0], speech[1], "transcript.partial voice-input/t1#2 text=hel"}},
+      {"while replying", true, true, replying, after_start({"near:A", "near:B"}), "ok",
+       {speech[0], speech[1], "transcript.final voice-input/t1#2 text=hello source=speech",
+        "reply.started voice-input/t1#3", "reply.partial voice-input/t1#4 text=Hi"}},
+      {"while playing: nothing more is routed", true, true, playing,
+       after_start({"near:A", "near:B", "far:V1", "enqueue:V1"}), "ok",
+       {speech[0], speech[1], "transcript.final voice-input/t1#2 text=hello source=speech",
+        "reply.started voice-input/t1#3", "reply.partial voice-input/t1#4 text=Hi", "reply.final voice-input/t1#5 text=Hi",
+        "playback.started voice-input/t1#6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([&]() -> aio::Coro<void> {
+      Harness h(c.with_media);
+      if (c.start) co_await h.runtime->start();
+      co_await c.during(h);
+      h.recorder.close("stop began");
+      // Two concurrent calls and a later one share one teardown and its outcome.
+      auto first = aio::create_task(h.runtime->stop());
+      auto second = aio::create_task(h.runtime->stop());
+      std::exception_ptr failures[3];
+      for (int i = 0; i < 2; ++i) {
+        const aio::Task<void> call = i == 0 ? first : second;
+        try {
+          co_await aio::shield(call);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+      try {
+        co_await h.runtime->stop();
+      } catch (...) {
+        failures[2] = std::current_exception();
+      }
+      EXPECT_EQ(outcome_of(failures[0]), c.outcome);
+      EXPECT_EQ(failures[1], failures[0]);  // the very same object
+      EXPECT_EQ(failures[2], failures[0]);
+      EXPECT_EQ(h.media_calls(), c.calls);
+      EXPECT_EQ(h.recorder.lines(), c.events);
+      EXPECT_EQ(Access::listener_count(*h.runtime), 0U);
+      EXPECT_FALSE(Access::has_input_task(*h.runtime));
+      for (const auto& call : h.vad->calls) EXPECT_TRUE(call->signal->cancelled());
+      for (const auto& call : h.asr->calls) EXPECT_TRUE(call->signal->cancelled());
+      EXPECT_EQ(co_await attempt(h.runtime->start()), "KelmoSdkError: stopped agent cannot be restarted");
+    }());
+  }
+}
+
+TEST(DialogueRuntime, ACancelledStopCallerLeavesTheTeardownRunning) {
+  aio::run([]() -> aio::Coro<void> {
+    Harness h;
+    co_await h.runtime->start();
+    auto stopper = aio::create_task(h.runtime->stop());
+    co_await aio::yield_now();  // the teardown task exists now
+    stopper.cancel();
+    co_await settle();
+    EXPECT_EQ(outcome_of(stopper), "cancelled");
+    EXPECT_EQ(co_await attempt(h.runtime->stop()), "ok");
+    EXPECT_EQ(h.media_calls(), (Lines{"mic:start", "flush", "mic:stop", "stop", "reset:agent.stop", "release"}));
+  }());
+}
+
+// ---- controls and listeners ----
+
+std::string outcome_of_call(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    return outcome_of(std::current_exception());
+  }
+  return "ok";
+}
+
+TEST(DialogueRuntime, ControlsInEachState) {
+  struct Expected {
+    const char* state;
+    std::string submit;
+    std::string switches;
+    std::string camera_on;
+    std::string camera_off;
+    std::string listen;
+    std::string empty_listener;
+  };
+  const std::string not_running = "KelmoSdkError: agent must be running";
+  const std::string stopped = "KelmoSdkError: agent is stopped";
+  const std::string no_camera = "MediaError: camera/start/not_configured";
+  const Expected rows[] = {
+      {"created", not_running, "ok", no_camera, "ok", "ok", "TypeError: listener must be callable"},
+      {"running", "TypeError: text must be a string", "ok", no_camera, "ok", "ok", "TypeError: listener must be callable"},
+      {"stopped", not_running, stopped, stopped, stopped, stopped, stopped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    aio::run([&]() -> aio::Coro<void> {
+      Harness h(false);
+      const std::string state = row.state;
+      if (state != "created") co_await h.runtime->start();
+      if (state == "stopped") co_await h.runtime->stop();
+      // Text that is not UTF-8 shows which check comes first.
+      EXPECT_EQ(co_await attempt(h.runtime->submit_text("\xff")), row.submit);
+      EXPECT_EQ(co_await attempt(h.runtime->set_mic_input_enabled(false)), row.switches);
+      EXPECT_EQ(co_await attempt(h.runtime->set_tts_enabled(false)), row.switches);
+      EXPECT_EQ(co_await attempt(h.runtime->set_camera_enabled(true)), row.camera_on);
+      EXPECT_EQ(co_await attempt(h.runtime->set_camera_enabled(false)), row.camera_off);
+      const auto before = Access::next_listener_id(*h.runtime);
+      EXPECT_EQ(outcome_of_call([&] { h.runtime->on_event(AgentEventListener()); }), row.empty_listener);
+      EXPECT_EQ(Access::next_listener_id(*h.runtime), before);  // no id used up
+      EXPECT_EQ(outcome_of_call([&] { h.runtime->on_event([](const AgentEvent&) {}); }), row.listen);
+      EXPECT_TRUE(h.runtime->get_messages().empty());
+      if (state == "running") {
+        EXPECT_EQ(co_await attempt(h.runtime->submit_text(" \n\u3000")), "ok");  // blank: nothing at all
+        EXPECT_TRUE(h.llm->calls.empty());
+        h.llm->add({Llm::final(std::nullopt, "ok")});
+        co_await h.runtime->submit_text("hi");
+        EXPECT_EQ(h.recorder.size(), 4U);  // transcript, reply started, partial and final: no media
+        EXPECT_TRUE(h.runtime->get_messages().empty());
+        co_await h.runtime->stop();
+      }
+    }());
+  }
+}
+
+TEST(DialogueRuntime, ListenersGetSnapshotsAndFailuresAreDropped) {
+  aio::run([]() -> aio::Coro<void> {
+    auto llm = std::make_shared<Llm>();
+    llm->add({Llm::final(std::nullopt, "ok")});
+    auto runtime = DialogueRuntime::create({.stages = {.asr = nullptr, .llm = llm, .tts = nullptr}});
+    Lines calls;
+    Unsubscribe third;
+    bool registered_late = false;
+    runtime->on_event([&](const AgentEvent&) {
+      calls.push_back("L0");
+      throw std::runtime_error("listener failed");
+    });
+    runtime->on_event([&](const AgentEvent&) {
+      calls.push_back("L1");
+      third();  // the current delivery still reaches it
+      if (!registered_late) {
+        registered_late = true;
+        runtime->on_event([&](const AgentEvent&) { calls.push_back("L3"); });  // from the next event on
+      }
+    });
+    third = runtime->on_event([&](const AgentEvent&) {
+      calls.push_back("L2");
+      throw 42;  // not even a std::exception
+    });
+    co_await runtime->start();
+    co_await runtime->submit_text("hi");
+    EXPECT_EQ(calls, (Lines{"L0", "L1", "L2", "L0", "L1", "L3", "L0", "L1", "L3", "L0", "L1", "L3"}));
+    EXPECT_EQ(Access::next_listener_id(*runtime), 4);
+    third();  // again: nothing
+    co_await runtime->stop();
+    third();  // after stop: nothing
+    runtime.reset();
+    third();  // after the runtime is gone: nothing
+  }());
+}
+
 }  // namespace
 }  // namespace kelmo::core::runtime
