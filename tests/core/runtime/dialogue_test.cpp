@@ -54,7 +54,12 @@ static_assert(!TakesIntSwitch<DialogueRuntime>);
 std::shared_ptr<frames::IdentitySource> counting_ids() {
   auto n = std::make_shared<int>(0);
   return std::make_shared<frames::IdentitySource>(frames::IdentitySourceOptions{
-      .id_factory = [n] { return (*n)++ == 0 ? std::string("session") : "t" + std::to_string(*n - 1); }});
+      .id_factory = [n] {
+        if ((*n)++ == 0) return std::string("session");
+        std::string id = "t";  // appended, not `"t" + ...`: g++ 12 warns falsely (-Wrestrict) at -O3
+        id += std::to_string(*n - 1);
+        return id;
+      }});
 }
 
 // Lets every woken task run.
