@@ -1,7 +1,10 @@
 #pragma once
-// Recording media endpoints: an echo canceller and an output sink that write every call into one
-// shared log, so tests can check the order in which audio reaches them. Chunks made by `chunk("A")`
-// are logged by their text ("far:A", "enqueue:A").
+// Recording media endpoints: an echo canceller, an output sink and a microphone that write every call
+// into one shared log, so tests can check the order in which audio reaches them and the order of a
+// teardown. Chunks made by `chunk("A")` are logged by their text ("near:A", "far:A", "enqueue:A").
+// Log lines: "near:<chunk>", "far:<chunk>", "reset:<reason>", "release" (echo canceller);
+// "enqueue:<chunk>", "drain", "flush", "stop" (sink); "mic:start", "mic:stop" (microphone). A call
+// that is told to fail is logged first, then raises an EndpointFailure naming it ("flush failed").
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/media/fakes.hpp"
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/media.hpp"
 
@@ -49,14 +53,22 @@ class RecordingAec final : public AecProcessor {
     if (fail) throw EndpointFailure("far end failed");
     far_end.push_back(c);
   }
-  void reset(const std::string& reason) override { log->push_back("reset:" + reason); }
-  void release() override { log->push_back("release"); }
+  void reset(const std::string& reason) override {
+    log->push_back("reset:" + reason);
+    if (fail_reset) throw EndpointFailure("reset failed");
+  }
+  void release() override {
+    log->push_back("release");
+    if (fail_release) throw EndpointFailure("release failed");
+  }
 
   CallLog log;
   std::vector<AudioChunk> near_end;
   std::vector<AudioChunk> far_end;  // pushes that succeeded
   std::function<AudioChunk(const AudioChunk&)> near_end_result;  // empty: the chunk itself
-  bool fail = false;
+  bool fail = false;          // near and far end
+  bool fail_reset = false;
+  bool fail_release = false;
 };
 
 class RecordingSink final : public AudioOutputSink {
@@ -76,24 +88,62 @@ class RecordingSink final : public AudioOutputSink {
   }
   aio::Coro<void> flush() override {
     log->push_back("flush");
+    if (fail_flush) throw EndpointFailure("flush failed");
     co_return;
   }
   aio::Coro<void> stop() override {
     log->push_back("stop");
+    if (fail_stop) throw EndpointFailure("stop failed");
     co_return;
   }
 
   CallLog log;
   std::vector<AudioChunk> enqueued;  // enqueues that completed
-  std::shared_ptr<aio::Event> gate;
-  bool fail = false;
+  std::shared_ptr<aio::Event> gate;  // set: enqueue waits for it after logging
+  bool fail = false;                 // enqueue
+  bool fail_flush = false;
+  bool fail_stop = false;
 };
 
-// An echo canceller and a sink writing to one log.
+// A microphone: a landed FakeMicInputSource (seed chunks, `feed`, `finish`) whose start and stop are
+// logged as "mic:start" and "mic:stop". With `fail_start`, start logs, then raises "mic start failed"
+// and leaves the source stopped.
+class ScriptedMicSource final : public MicInputSource {
+ public:
+  explicit ScriptedMicSource(CallLog log = std::make_shared<std::vector<std::string>>(),
+                             std::vector<AudioChunk> seed = {})
+      : log(std::move(log)), source(std::make_shared<core::media::FakeMicInputSource>(std::move(seed))) {}
+
+  aio::Coro<void> start() override {
+    log->push_back("mic:start");
+    if (fail_start) throw EndpointFailure("mic start failed");
+    co_await source->start();
+  }
+  aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) override {
+    return source->frames(std::move(signal));
+  }
+  aio::Coro<void> stop() override {
+    log->push_back("mic:stop");
+    co_await source->stop();
+  }
+
+  // Queue a chunk, or the end of input, on the running source.
+  aio::Coro<void> feed(AudioChunk c) { return source->feed(std::move(c)); }
+  void finish() { source->finish(); }
+
+  CallLog log;
+  std::shared_ptr<core::media::FakeMicInputSource> source;
+  bool fail_start = false;
+};
+
+// An echo canceller, a sink and a microphone writing to one log.
 struct RecordingEndpoints {
   CallLog log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<RecordingAec> aec = std::make_shared<RecordingAec>(log);
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(log);
+  std::shared_ptr<ScriptedMicSource> mic = std::make_shared<ScriptedMicSource>(log);
+
+  [[nodiscard]] MediaTransports transports() const { return MediaTransports{.input = mic, .output = sink, .aec = aec}; }
 };
 
 // Routing chunk "A" to far end and playback (through `route`) when either endpoint fails: the

@@ -1,0 +1,392 @@
+#pragma once
+// Scripted stage doubles, one class per stage. Each call of a stage takes the next script queued
+// with `add` (a call beyond the queued scripts fails the test and its stream) and plays it step by
+// step, so ordering tests need no sleeps:
+//
+//   frame(f)       yield the frame f (the stage's own builders make well-formed ones; any raw frame
+//                  serves for contract tests: wrong kind, both or neither flag, a frame after the final)
+//   fail(error)    raise `error` from the stream
+//   end()          end the stream here, whatever steps follow
+//   gate(ev, re)   set `re` (when given: "the stream is here"), then wait until `ev` is set
+//   hang()         wait until the call's signal reads cancelled, then end the stream
+//
+// A script that runs out ends its stream normally. Every call is recorded (`calls`, in call order):
+// the signal it was given, what it received (messages, text items, audio chunks), how many frames it
+// yielded, whether the consumer closed the stream before its end (`closed_early`) and whether the
+// script ran to its end (`finished`). A stage that takes an input stream closes that input when its
+// own stream ends or is closed, as the stage contract asks.
+//
+// Stages and their records are used on the event loop only.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/command/contract.hpp"
+#include "core/protocols/frames.hpp"
+#include "core/protocols/stages.hpp"
+#include "kelmo/aio.hpp"
+#include "kelmo/contracts/media.hpp"
+
+namespace kelmo::testing {
+
+using core::protocols::AudioStageFrame;
+using core::protocols::FrameEnvelope;
+using core::protocols::LlmToolCallRef;
+using core::protocols::StageMessage;
+using core::protocols::TextStageFrame;
+using core::protocols::VadStageFrame;
+
+// The envelope of a scripted frame.
+inline FrameEnvelope scripted_envelope(std::string kind, bool partial, bool final) {
+  return FrameEnvelope({.kind = std::move(kind),
+                        .stream_id = "scripted",
+                        .turn_id = std::nullopt,
+                        .partial = partial,
+                        .final = final});
+}
+
+// One step of a script of `Frame`s; see the file comment.
+template <class Frame>
+struct ScriptStep {
+  std::optional<Frame> frame = std::nullopt;
+  std::exception_ptr failure = nullptr;
+  std::shared_ptr<aio::Event> gate = nullptr;
+  std::shared_ptr<aio::Event> reached = nullptr;
+  bool end = false;
+  bool hang = false;
+
+  static ScriptStep yield(Frame f) { return ScriptStep{.frame = std::move(f)}; }
+  template <class E>
+  static ScriptStep fail(E error) {
+    return ScriptStep{.failure = std::make_exception_ptr(std::move(error))};
+  }
+  static ScriptStep fail_with(std::exception_ptr error) { return ScriptStep{.failure = std::move(error)}; }
+  static ScriptStep stop_here() { return ScriptStep{.end = true}; }
+  static ScriptStep gate_on(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return ScriptStep{.gate = std::move(event), .reached = std::move(reached)};
+  }
+  static ScriptStep hang_until_cancelled() { return ScriptStep{.hang = true}; }
+};
+
+// What every call records.
+struct StageCall {
+  std::shared_ptr<CancellationSignal> signal;
+  std::size_t yielded = 0;
+  bool closed_early = false;  // the consumer closed the stream at a pending frame
+  bool finished = false;      // the script ran to its end (or to `end()`/`hang()`)
+};
+
+namespace detail {
+
+// Runs a step's gate, failure, end and hang. True when its frame (if any) is to be yielded, false
+// when the stream ends here.
+template <class Frame>
+aio::Coro<bool> enter_step(const ScriptStep<Frame>& step, const std::shared_ptr<CancellationSignal>& signal) {
+  if (step.reached) step.reached->set();
+  if (step.gate) co_await step.gate->wait();
+  if (step.failure) std::rethrow_exception(step.failure);
+  if (step.end) co_return false;
+  if (step.hang) {
+    if (signal) co_await signal->wait();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Inside a handler: the failure that ends a scripted stream; a GeneratorExit means the consumer
+// closed it early.
+inline std::exception_ptr ending_failure(StageCall& call) {
+  auto failure = std::current_exception();
+  try {
+    throw;
+  } catch (const aio::GeneratorExit&) {
+    call.closed_early = true;
+  } catch (...) {
+  }
+  return failure;
+}
+
+// Plays `steps` as a stream, recording into `call`; closes `input` (when valid) on every way out.
+template <class Frame, class In>
+aio::AsyncGenerator<Frame> play(std::vector<ScriptStep<Frame>> steps, std::shared_ptr<StageCall> call,
+                                aio::AsyncGenerator<In> input) {
+  std::exception_ptr failure;
+  try {
+    bool go_on = true;
+    for (auto& step : steps) {
+      go_on = co_await enter_step(step, call->signal);
+      if (!go_on) break;
+      if (step.frame) {
+        co_yield std::move(*step.frame);
+        ++call->yielded;
+      }
+    }
+    call->finished = true;
+  } catch (...) {
+    failure = ending_failure(*call);
+  }
+  co_await input.aclose();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Reads the whole input stream into `into`.
+template <class In>
+aio::Coro<void> read_all(aio::AsyncGenerator<In>& input, std::vector<In>& into) {
+  while (auto item = co_await input.next()) into.push_back(std::move(*item));
+}
+
+template <class Frame, class In>
+aio::AsyncGenerator<Frame> read_then_play(aio::AsyncGenerator<In> input, std::vector<In>* received,
+                                          std::vector<ScriptStep<Frame>> steps, std::shared_ptr<StageCall> call) {
+  co_await read_all(input, *received);
+  auto played = play<Frame, In>(std::move(steps), std::move(call), std::move(input));
+  std::exception_ptr failure;
+  try {
+    while (true) {
+      auto frame = co_await played.next();
+      if (!frame) break;
+      co_yield std::move(*frame);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await played.aclose();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The failure of a call beyond the queued scripts.
+inline std::logic_error no_script_left(const char* stage) {
+  ADD_FAILURE() << stage << " stage called beyond its scripts";
+  return std::logic_error(std::string(stage) + " stage has no script left");
+}
+
+// The next script of a stage, or one that fails (and fails the test) when none is left.
+template <class Frame>
+std::vector<ScriptStep<Frame>> next_script(std::deque<std::vector<ScriptStep<Frame>>>& scripts, const char* stage) {
+  if (scripts.empty()) return {ScriptStep<Frame>::fail(no_script_left(stage))};
+  auto script = std::move(scripts.front());
+  scripts.pop_front();
+  return script;
+}
+}  // namespace detail
+
+// ---- language model ----
+
+using LlmStep = ScriptStep<TextStageFrame>;
+using LlmScript = std::vector<LlmStep>;
+
+struct LlmCall : StageCall {
+  std::vector<StageMessage> messages;
+  std::optional<std::vector<core::command::ProviderNeutralTool>> tools;
+};
+
+// Steps: `partial(text)`, `final(tool_call?)`, `frame(raw)`, `fail(error)`, `end()`, `gate(event)`,
+// `hang()`.
+class ScriptedLlmStage final : public core::protocols::LlmStage {
+ public:
+  static TextStageFrame llm_frame(std::string text, bool partial, bool final,
+                                  std::optional<LlmToolCallRef> tool_call = std::nullopt, std::string kind = "llm") {
+    return TextStageFrame({.envelope = scripted_envelope(std::move(kind), partial, final),
+                           .text = std::move(text),
+                           .tool_call = std::move(tool_call)});
+  }
+  static LlmStep partial(std::string text) { return LlmStep::yield(llm_frame(std::move(text), true, false)); }
+  static LlmStep final(std::optional<LlmToolCallRef> tool_call = std::nullopt, std::string text = "") {
+    return LlmStep::yield(llm_frame(std::move(text), false, true, std::move(tool_call)));
+  }
+  static LlmStep frame(TextStageFrame f) { return LlmStep::yield(std::move(f)); }
+  template <class E>
+  static LlmStep fail(E error) {
+    return LlmStep::fail(std::move(error));
+  }
+  static LlmStep end() { return LlmStep::stop_here(); }
+  static LlmStep gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return LlmStep::gate_on(std::move(event), std::move(reached));
+  }
+  static LlmStep hang() { return LlmStep::hang_until_cancelled(); }
+
+  void add(LlmScript script) { scripts.push_back(std::move(script)); }
+
+  aio::AsyncGenerator<TextStageFrame> generate(
+      std::vector<StageMessage> messages, std::shared_ptr<CancellationSignal> signal,
+      std::optional<std::vector<core::command::ProviderNeutralTool>> tools) override {
+    auto call = std::make_shared<LlmCall>();
+    call->signal = std::move(signal);
+    call->messages = std::move(messages);
+    call->tools = std::move(tools);
+    calls.push_back(call);
+    return detail::play<TextStageFrame, int>(detail::next_script(scripts, "LLM"), call, {});
+  }
+
+  std::deque<LlmScript> scripts;
+  std::vector<std::shared_ptr<LlmCall>> calls;
+};
+
+// ---- speech recognition ----
+
+using AsrStep = ScriptStep<TextStageFrame>;
+using AsrScript = std::vector<AsrStep>;
+
+struct AsrCall : StageCall {
+  std::vector<AudioChunk> chunks;  // the audio it received, read to its end before the first step
+};
+
+// Reads its whole audio input, then plays its script. Steps: `partial(text)`, `final(text)`,
+// `frame(raw)` and the common steps.
+class ScriptedAsrStage final : public core::protocols::AsrStage {
+ public:
+  static TextStageFrame asr_frame(std::string text, bool partial, bool final, std::string kind = "asr") {
+    return TextStageFrame({.envelope = scripted_envelope(std::move(kind), partial, final), .text = std::move(text)});
+  }
+  static AsrStep partial(std::string text) { return AsrStep::yield(asr_frame(std::move(text), true, false)); }
+  static AsrStep final(std::string text) { return AsrStep::yield(asr_frame(std::move(text), false, true)); }
+  static AsrStep frame(TextStageFrame f) { return AsrStep::yield(std::move(f)); }
+
+  void add(AsrScript script) { scripts.push_back(std::move(script)); }
+
+  aio::AsyncGenerator<TextStageFrame> transcribe(aio::AsyncGenerator<AudioChunk> audio,
+                                                 std::shared_ptr<CancellationSignal> signal) override {
+    auto call = std::make_shared<AsrCall>();
+    call->signal = std::move(signal);
+    calls.push_back(call);
+    return detail::read_then_play<TextStageFrame, AudioChunk>(std::move(audio), &call->chunks,
+                                                              detail::next_script(scripts, "ASR"), call);
+  }
+
+  std::deque<AsrScript> scripts;
+  std::vector<std::shared_ptr<AsrCall>> calls;
+};
+
+// ---- speech synthesis ----
+
+using TtsStep = ScriptStep<AudioStageFrame>;
+using TtsScript = std::vector<TtsStep>;
+
+struct TtsCall : StageCall {
+  std::vector<std::string> texts;  // the text items it received, read to their end before the first step
+};
+
+// Reads its whole text input, then plays its script. Steps: `audio(chunk)` (a partial frame),
+// `final(chunk)`, `frame(raw)` and the common steps.
+class ScriptedTtsStage final : public core::protocols::TtsStage {
+ public:
+  static AudioStageFrame tts_frame(AudioChunk chunk, bool partial, bool final, std::string kind = "tts.audio") {
+    return AudioStageFrame{.envelope = scripted_envelope(std::move(kind), partial, final), .chunk = std::move(chunk)};
+  }
+  static TtsStep audio(AudioChunk chunk) { return TtsStep::yield(tts_frame(std::move(chunk), true, false)); }
+  static TtsStep final(AudioChunk chunk) { return TtsStep::yield(tts_frame(std::move(chunk), false, true)); }
+  static TtsStep frame(AudioStageFrame f) { return TtsStep::yield(std::move(f)); }
+
+  void add(TtsScript script) { scripts.push_back(std::move(script)); }
+
+  aio::AsyncGenerator<AudioStageFrame> synthesize(aio::AsyncGenerator<std::string> text,
+                                                  std::shared_ptr<CancellationSignal> signal) override {
+    auto call = std::make_shared<TtsCall>();
+    call->signal = std::move(signal);
+    calls.push_back(call);
+    return detail::read_then_play<AudioStageFrame, std::string>(std::move(text), &call->texts,
+                                                               detail::next_script(scripts, "TTS"), call);
+  }
+
+  std::deque<TtsScript> scripts;
+  std::vector<std::shared_ptr<TtsCall>> calls;
+};
+
+// ---- voice activity ----
+
+using VadStep = ScriptStep<VadStageFrame>;
+
+// One step played after the chunk of index `after_chunk` (0-based) was pulled; steps keyed beyond the
+// last chunk are played once the input has ended, in script order.
+struct KeyedVadStep {
+  std::size_t after_chunk;
+  VadStep step;
+};
+using VadScript = std::vector<KeyedVadStep>;
+
+struct VadCall : StageCall {
+  std::vector<AudioChunk> chunks;  // the audio it pulled, one chunk at a time
+};
+
+// Pulls one chunk at a time and plays the steps keyed to it. Steps: `at(i, state)` (a frame of that
+// state after chunk i), `at(i, step)` for any step (a raw frame, a failure, a gate, ...).
+class ScriptedVadStage final : public core::protocols::VadStage {
+ public:
+  static VadStageFrame vad_frame(std::string state, std::string kind = "vad") {
+    return VadStageFrame{.envelope = scripted_envelope(std::move(kind), false, true), .state = std::move(state)};
+  }
+  static KeyedVadStep at(std::size_t after_chunk, std::string state) {
+    return KeyedVadStep{.after_chunk = after_chunk, .step = VadStep::yield(vad_frame(std::move(state)))};
+  }
+  static KeyedVadStep at(std::size_t after_chunk, VadStep step) {
+    return KeyedVadStep{.after_chunk = after_chunk, .step = std::move(step)};
+  }
+
+  void add(VadScript script) { scripts.push_back(std::move(script)); }
+
+  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio,
+                                            std::shared_ptr<CancellationSignal> signal) override {
+    auto call = std::make_shared<VadCall>();
+    call->signal = std::move(signal);
+    calls.push_back(call);
+    VadScript script;
+    if (scripts.empty()) {
+      script.push_back(at(0, VadStep::fail(detail::no_script_left("VAD"))));
+    } else {
+      script = std::move(scripts.front());
+      scripts.pop_front();
+    }
+    return run(std::move(audio), std::move(script), call);
+  }
+
+  std::deque<VadScript> scripts;
+  std::vector<std::shared_ptr<VadCall>> calls;
+
+ private:
+  static aio::AsyncGenerator<VadStageFrame> run(aio::AsyncGenerator<AudioChunk> audio, VadScript script,
+                                                std::shared_ptr<VadCall> call) {
+    std::exception_ptr failure;
+    try {
+      std::vector<bool> played(script.size(), false);
+      bool go_on = true;
+      std::size_t index = 0;
+      bool input_ended = false;
+      while (go_on) {
+        auto chunk = co_await audio.next();
+        if (chunk) {
+          call->chunks.push_back(std::move(*chunk));
+        } else {
+          input_ended = true;
+        }
+        for (std::size_t i = 0; go_on && i < script.size(); ++i) {
+          auto& keyed = script[i];
+          if (played[i] || (!input_ended && keyed.after_chunk != index)) continue;
+          played[i] = true;
+          go_on = co_await detail::enter_step(keyed.step, call->signal);
+          if (go_on && keyed.step.frame) {
+            co_yield std::move(*keyed.step.frame);
+            ++call->yielded;
+          }
+        }
+        if (input_ended) break;
+        ++index;
+      }
+      call->finished = true;
+    } catch (...) {
+      failure = detail::ending_failure(*call);
+    }
+    co_await audio.aclose();
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+}  // namespace kelmo::testing
