@@ -96,6 +96,10 @@ Reply& Reply::body(std::string bytes) {
   steps_.emplace_back(Body{std::move(bytes)});
   return *this;
 }
+Reply& Reply::raw(std::string bytes) {
+  steps_.emplace_back(Raw{std::move(bytes)});
+  return *this;
+}
 Reply& Reply::stall(std::shared_ptr<aio::Event> until) {
   steps_.emplace_back(Stall{std::move(until)});
   return *this;
@@ -214,6 +218,10 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
     if (const auto* stall = std::get_if<Reply::Stall>(&step)) {
       aio::Event& until = stall->until ? *stall->until : state->never;
       co_await until.wait();
+      continue;
+    }
+    if (const auto* raw = std::get_if<Reply::Raw>(&step)) {
+      co_await write_text(stream, raw->bytes);
       continue;
     }
     if (!head_sent) {
