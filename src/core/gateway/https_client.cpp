@@ -46,6 +46,10 @@ namespace {
 
 constexpr std::size_t CHUNK_BUFFER_SIZE = 16 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// Bytes read but not yet parsed: at most an unfinished head, chunk line or trailer (none legitimately
+// longer than a head) plus one read of the stream (Beast reads at most 64 KiB at a time). A peer
+// that sends a line without end fails the read instead of growing the buffer.
+constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;
 
 std::chrono::steady_clock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -255,7 +259,7 @@ struct Connection {
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream
   Stream stream;
-  beast::flat_buffer buffer;  // bytes read past the last parsed message
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};  // bytes read past the last parsed message
   std::string key;
   double idle_since = 0;
   bool closed = false;

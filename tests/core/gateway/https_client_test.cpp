@@ -141,6 +141,39 @@ TEST(HttpsClient, InterimResponsesAreSkippedAndASwitchOfProtocolsFails) {
   }
 }
 
+// A chunk line or trailer that never ends must not grow the client's memory: the read fails soon,
+// not at its time limit, and the connection is closed rather than pooled.
+TEST(HttpsClient, AnEndlessChunkLineOrTrailerFailsTheReadAndClosesTheConnection) {
+  const std::string endless(1 << 20, '0');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"chunk size", endless},
+      {"chunk extension", "1;ext=" + endless},
+      {"trailer", "0\r\nX-Trailer: " + endless},
+  };
+  for (const auto& [name, line] : cases) {
+    aio::run([](const char* name, const std::string* line) -> aio::Coro<void> {
+      TlsGateway gateway;
+      gateway.enqueue(Reply(200).chunk("a").raw(*line).stall());
+      gateway.enqueue(Reply(200).body("second"));
+      auto options = gateway.client_options();
+      options.read_timeout = 1.0;
+      HttpsClient client(options);
+      HttpsResponse response = co_await client.send(post(gateway));
+      auto first = co_await response.next_chunk();
+      EXPECT_EQ(first ? text(*first) : "", "a") << name;
+      try {
+        co_await response.next_chunk();
+        ADD_FAILURE() << name << ": no failure";
+      } catch (const HttpsTimeoutError&) {
+        ADD_FAILURE() << name << ": the read ran to its time limit";
+      } catch (const HttpsError&) {
+      }
+      EXPECT_EQ(co_await send_and_read(client, post(gateway)), "second") << name;
+      EXPECT_EQ(gateway.connections_accepted(), 2u) << name;
+    }(name, &line));
+  }
+}
+
 TEST(HttpsClient, FormDataCarriesFieldsAndFileIntact) {
   aio::run([]() -> aio::Coro<void> {
     TlsGateway gateway;
