@@ -271,7 +271,8 @@ aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::share
         reply = std::move(state->replies.front());
         state->replies.pop_front();
       }
-      if (!co_await play(state, stream, reply)) break;
+      const bool keep_open = co_await play(state, stream, reply);
+      if (!keep_open) break;
     }
   } catch (const boost::system::system_error&) {
     // The client went away or refused the handshake: the connection just ends.
