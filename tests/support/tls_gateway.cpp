@@ -96,6 +96,10 @@ Reply& Reply::body(std::string bytes) {
   steps_.emplace_back(Body{std::move(bytes)});
   return *this;
 }
+Reply& Reply::raw(std::string bytes) {
+  steps_.emplace_back(Raw{std::move(bytes)});
+  return *this;
+}
 Reply& Reply::stall(std::shared_ptr<aio::Event> until) {
   steps_.emplace_back(Stall{std::move(until)});
   return *this;
@@ -216,6 +220,10 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
       co_await until.wait();
       continue;
     }
+    if (const auto* raw = std::get_if<Reply::Raw>(&step)) {
+      co_await write_text(stream, raw->bytes);
+      continue;
+    }
     if (!head_sent) {
       head_sent = true;
       co_await write_text(stream, head_text(reply));
@@ -263,7 +271,8 @@ aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::share
         reply = std::move(state->replies.front());
         state->replies.pop_front();
       }
-      if (!co_await play(state, stream, reply)) break;
+      const bool keep_open = co_await play(state, stream, reply);
+      if (!keep_open) break;
     }
   } catch (const boost::system::system_error&) {
     // The client went away or refused the handshake: the connection just ends.
