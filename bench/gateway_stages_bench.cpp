@@ -105,6 +105,7 @@ aio::Coro<void> over_fake(benchmark::State* state, std::shared_ptr<const Latency
   transport->set_default(reply);
   std::vector<double> samples;
   for (auto _ : *state) {
+    transport->clear_records();
     auto scope = std::make_shared<CancellationScope>();
     auto arrived = std::make_shared<std::optional<Clock::time_point>>();
     const bool measured = co_await consume(c, c->start(transport, scope), arrived);

@@ -56,13 +56,15 @@ ScriptedReply& ScriptedReply::close_stalls(std::shared_ptr<aio::Event> until, st
   return *this;
 }
 
-ScriptedSend ScriptedSend::reply(ScriptedReply reply) { return ScriptedSend(Reply{std::move(reply), false}); }
+ScriptedSend ScriptedSend::reply(ScriptedReply reply) {
+  return ScriptedSend(Reply{std::make_shared<const ScriptedReply>(std::move(reply)), false});
+}
 ScriptedSend ScriptedSend::reply_despite_signal(ScriptedReply reply) {
-  return ScriptedSend(Reply{std::move(reply), true});
+  return ScriptedSend(Reply{std::make_shared<const ScriptedReply>(std::move(reply)), true});
 }
 ScriptedSend ScriptedSend::raise(std::exception_ptr error) { return ScriptedSend(Raise{std::move(error)}); }
 ScriptedSend ScriptedSend::hang(std::shared_ptr<aio::Event> reached) { return ScriptedSend(Hang{std::move(reached)}); }
-ScriptedSend::ScriptedSend(ScriptedReply reply) : outcome_(Reply{std::move(reply), false}) {}
+ScriptedSend::ScriptedSend(ScriptedReply reply) : ScriptedSend(ScriptedSend::reply(std::move(reply))) {}
 
 struct ScriptedTransport::State {
   std::deque<ScriptedSend> queue;
@@ -99,15 +101,15 @@ aio::Coro<void> wait_stall(ScriptedReply::Stall stall) {
 }
 
 aio::AsyncGenerator<Bytes> scripted_body(std::shared_ptr<State> state, std::shared_ptr<Record> record,
-                                         ScriptedReply reply,
+                                         std::shared_ptr<const ScriptedReply> reply,
                                          [[maybe_unused]] std::shared_ptr<ReleaseMarker> marker) {
   record->body_started = true;
   std::size_t index = 0;
-  for (const auto& step : reply.steps()) {
+  for (const auto& step : reply->steps()) {
     if (const auto* chunk = std::get_if<ScriptedReply::Chunk>(&step)) {
       ++record->chunks_handed_out;
       state->log.emplace_back("chunk");
-      if (reply.chunk_hook()) reply.chunk_hook()(index, chunk->bytes);
+      if (reply->chunk_hook()) reply->chunk_hook()(index, chunk->bytes);
       ++index;
       Bytes bytes = chunk->bytes;
       co_yield std::move(bytes);
@@ -127,16 +129,18 @@ aio::Coro<void> scripted_close(std::shared_ptr<State> state, std::shared_ptr<Rec
   if (error) std::rethrow_exception(error);
 }
 
-gw::GatewayResponse make_response(const std::shared_ptr<State>& state, const ScriptedReply& reply) {
+gw::GatewayResponse make_response(const std::shared_ptr<State>& state, std::shared_ptr<const ScriptedReply> reply) {
   auto record = std::make_shared<Record>();
   state->responses.push_back(record);
   auto marker = std::make_shared<ReleaseMarker>(record);
-  std::function<aio::Coro<void>()> close = [state, record, marker, error = reply.close_error(),
-                                            stall = reply.close_stall()] {
+  std::function<aio::Coro<void>()> close = [state, record, marker, error = reply->close_error(),
+                                            stall = reply->close_stall()] {
     return scripted_close(state, record, error, stall);
   };
-  return gw::GatewayResponse{.status_code = reply.status(),
-                             .headers = reply.headers(),
+  const int status = reply->status();
+  gw::HeaderPairs headers = reply->headers();
+  return gw::GatewayResponse{.status_code = status,
+                             .headers = std::move(headers),
                              .chunks = scripted_body(state, record, reply, marker),
                              .close = std::move(close)};
 }
@@ -185,6 +189,13 @@ std::size_t ScriptedTransport::scripted_left() const noexcept { return state_->q
 std::size_t ScriptedTransport::responses_handed_out() const noexcept { return state_->responses.size(); }
 const ScriptedResponseRecord& ScriptedTransport::response(std::size_t index) const {
   return *state_->responses.at(index);
+}
+
+void ScriptedTransport::clear_records() {
+  state_->requests.clear();
+  state_->signals.clear();
+  state_->log.clear();
+  state_->responses.clear();
 }
 
 }  // namespace kelmo::testing

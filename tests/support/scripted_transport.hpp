@@ -45,7 +45,8 @@
 //   "chunk" (each chunk as it is handed out) and "close" (each call of a response's close);
 // - `response(i)`: the record of the i-th response handed out: chunks handed out, close calls,
 //   whether its body stream was started, and whether the response was released (its body stream and
-//   close both destroyed).
+//   close both destroyed);
+// - `clear_records()` forgets all of it, for benchmarks that send many times; the script is kept.
 
 #include <cstddef>
 #include <exception>
@@ -134,7 +135,7 @@ class ScriptedSend {
   ScriptedSend(ScriptedReply reply);  // NOLINT(google-explicit-constructor)
 
   struct Reply {
-    ScriptedReply reply;
+    std::shared_ptr<const ScriptedReply> reply;  // shared by every send that uses this outcome
     bool despite_signal;
   };
   struct Raise {
@@ -178,6 +179,8 @@ class ScriptedTransport final : public core::gateway::GatewayTransport {
   [[nodiscard]] std::size_t scripted_left() const noexcept;
   [[nodiscard]] std::size_t responses_handed_out() const noexcept;
   [[nodiscard]] const ScriptedResponseRecord& response(std::size_t index) const;
+  // Forgets every request, signal, log entry and response record so far (long benchmark runs).
+  void clear_records();
 
   struct State;
 

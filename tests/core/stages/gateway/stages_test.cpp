@@ -501,6 +501,55 @@ TEST(GatewayResponseRoad, CancellationDuringAStalledCloseIsSwallowed) {
   }());
 }
 
+// The double the endpoint tests rely on: each scripted send outcome against the signal.
+TEST(ScriptedTransport, SendOutcomesFollowTheRealTransport) {
+  aio::run([]() -> aio::Coro<void> {
+    const auto failure = std::make_exception_ptr(StateError("Gateway transport is closed"));
+    ScriptedTransport transport;
+    auto cancelled = std::make_shared<CancellationScope>();
+    cancelled->cancel();
+    transport.enqueue(ScriptedReply(201));
+    transport.enqueue(ScriptedSend::reply_despite_signal(ScriptedReply(202)));
+    transport.enqueue(ScriptedSend::raise(failure));
+    std::exception_ptr raised;
+    try {
+      co_await transport.send(any_request(), cancelled);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EXPECT_EQ(ending_of(raised).kind, "gateway-cancelled");
+    gw::GatewayResponse despite = co_await transport.send(any_request(), cancelled);
+    EXPECT_EQ(despite.status_code, 202);
+    try {
+      co_await transport.send(any_request(), std::make_shared<CancellationScope>());
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EXPECT_EQ(object_of(raised), object_of(failure));
+
+    auto reached = std::make_shared<aio::Event>();
+    transport.enqueue(ScriptedSend::hang(reached));
+    transport.enqueue(ScriptedSend::hang());
+    auto scope = std::make_shared<CancellationScope>();
+    auto hanging = aio::create_task(transport.send(any_request(), scope));
+    co_await reached->wait();
+    scope->cancel();
+    co_await hanging.ref().wait_done();
+    EXPECT_EQ(ending_of(hanging.exception()).kind, "gateway-cancelled");
+    auto abandoned = aio::create_task(transport.send(any_request(), std::make_shared<CancellationScope>()));
+    co_await aio::sleep(0);
+    abandoned.cancel();
+    co_await abandoned.ref().wait_done();
+    EXPECT_TRUE(abandoned.cancelled());
+
+    EXPECT_EQ(transport.requests().size(), 5u);
+    EXPECT_EQ(transport.signals().at(0), cancelled);
+    EXPECT_EQ(transport.log(), std::vector<std::string>(5, "send"));
+    EXPECT_EQ(transport.scripted_left(), 0u);
+    EXPECT_EQ(transport.responses_handed_out(), 1u);
+  }());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Records, stream ids and frames
 
