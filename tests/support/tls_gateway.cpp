@@ -100,8 +100,8 @@ Reply& Reply::raw(std::string bytes) {
   steps_.emplace_back(Raw{std::move(bytes)});
   return *this;
 }
-Reply& Reply::stall(std::shared_ptr<aio::Event> until) {
-  steps_.emplace_back(Stall{std::move(until)});
+Reply& Reply::stall(std::shared_ptr<aio::Event> until, std::shared_ptr<aio::Event> reached) {
+  steps_.emplace_back(Stall{std::move(until), std::move(reached)});
   return *this;
 }
 Reply& Reply::close() {
@@ -217,6 +217,7 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
     }
     if (const auto* stall = std::get_if<Reply::Stall>(&step)) {
       aio::Event& until = stall->until ? *stall->until : state->never;
+      if (stall->reached) stall->reached->set();
       co_await until.wait();
       continue;
     }

@@ -52,8 +52,9 @@ class Reply {
   Reply& chunk(std::string bytes);
   Reply& body(std::string bytes);
   Reply& raw(std::string bytes);
-  // Waits until `until` is set; without an event, until the gateway stops.
-  Reply& stall(std::shared_ptr<aio::Event> until = nullptr);
+  // Waits until `until` is set; without an event, until the gateway stops. `reached`, when given, is
+  // set as the wait begins.
+  Reply& stall(std::shared_ptr<aio::Event> until = nullptr, std::shared_ptr<aio::Event> reached = nullptr);
   Reply& close();
 
   struct Head {};
@@ -68,6 +69,7 @@ class Reply {
   };
   struct Stall {
     std::shared_ptr<aio::Event> until;
+    std::shared_ptr<aio::Event> reached;
   };
   struct Close {};
   using Step = std::variant<Head, Chunk, Body, Raw, Stall, Close>;

@@ -1,0 +1,76 @@
+#pragma once
+// The gateway stages: speech recognition ("asr"), language model ("llm") and speech synthesis
+// ("tts") over a GatewayTransport, and the whole-body mappers of the three endpoints' non-streamed
+// answers.
+//
+// A stage keeps its API key, configuration and transport, set once at construction; everything of a
+// call lives in that call's stream, so one stage may serve several calls at once. A stage never
+// closes its transport, not even one it made for itself: a shared transport is closed by its owner.
+// Stages are held by shared_ptr and used on the event loop only.
+
+#include <memory>
+#include <string>
+
+#include "core/gateway/models.hpp"
+#include "core/protocols/frames.hpp"
+#include "kelmo/contracts/bytes.hpp"
+#include "kelmo/contracts/config.hpp"
+
+namespace kelmo::core::stages::gateway {
+
+class GatewayAsrStage {
+ public:
+  // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
+  GatewayAsrStage(std::string api_key, AsrConfig config,
+                  std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
+
+ private:
+  friend struct GatewayAsrStageTestAccess;
+
+  std::string api_key_;
+  AsrConfig config_;
+  std::shared_ptr<core::gateway::GatewayTransport> transport_;
+};
+
+class GatewayLlmStage {
+ public:
+  // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
+  GatewayLlmStage(std::string api_key, LlmConfig config,
+                  std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
+
+ private:
+  friend struct GatewayLlmStageTestAccess;
+
+  std::string api_key_;
+  LlmConfig config_;
+  std::shared_ptr<core::gateway::GatewayTransport> transport_;
+};
+
+class GatewayTtsStage {
+ public:
+  // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
+  GatewayTtsStage(std::string api_key, TtsConfig config,
+                  std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
+
+ private:
+  friend struct GatewayTtsStageTestAccess;
+
+  std::string api_key_;
+  TtsConfig config_;
+  std::shared_ptr<core::gateway::GatewayTransport> transport_;
+};
+
+// A whole non-streamed chat answer as one final "llm" frame (sequence 0, a new stream id) with the
+// first choice's message content; tool calls in the message are not read. Any other shape, or an
+// "error" member, raises the GatewayError of "llm" without trace id.
+protocols::TextStageFrame map_llm_nonstream_body(const Bytes& body);
+
+// A whole non-streamed transcription answer as one final "asr" frame with its "text" member.
+// Any other shape, or an "error" member, raises the GatewayError of "asr" without trace id.
+protocols::TextStageFrame map_asr_nonstream_body(const Bytes& body);
+
+// A whole non-streamed speech answer, raw mono PCM S16LE taken as it is (an odd length included),
+// as one final "tts.audio" frame. An empty body raises the GatewayError of "tts" without trace id.
+protocols::AudioStageFrame map_tts_nonstream_body(const Bytes& body, int sample_rate);
+
+}  // namespace kelmo::core::stages::gateway
