@@ -3,68 +3,12 @@
 #include <cstring>
 
 #include "core/gateway/errors.hpp"
+#include "core/platform/text.hpp"
 
 namespace kelmo::core::gateway {
 namespace {
 
 constexpr std::string_view DATA_FIELD = "data:";
-
-std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
-
-// Length of the white-space character that starts at `i`, or 0. White space is U+0009..U+000D,
-// U+001C..U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-std::size_t space_at(std::string_view text, std::size_t i) {
-  const std::size_t left = text.size() - i;
-  const std::uint8_t b0 = byte_at(text, i);
-  if ((b0 >= 0x09 && b0 <= 0x0d) || (b0 >= 0x1c && b0 <= 0x20)) return 1;
-  if (b0 == 0xc2 && left >= 2) {
-    const std::uint8_t b1 = byte_at(text, i + 1);
-    return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;
-  }
-  if (left < 3) return 0;
-  const std::uint8_t b1 = byte_at(text, i + 1);
-  const std::uint8_t b2 = byte_at(text, i + 2);
-  switch (b0) {
-    case 0xe1:
-      return (b1 == 0x9a && b2 == 0x80) ? 3 : 0;
-    case 0xe2:
-      if (b1 == 0x80) return (b2 <= 0x8a && b2 >= 0x80) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf ? 3 : 0;
-      return (b1 == 0x81 && b2 == 0x9f) ? 3 : 0;
-    case 0xe3:
-      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Length of the white-space character that ends just before `end`, or 0. In UTF-8 a lead byte
-// never appears inside a sequence, so matching the last one to three bytes is exact.
-std::size_t space_before(std::string_view text, std::size_t end) {
-  for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-    if (space_at(text.substr(0, end), end - length) == length) return length;
-  }
-  return 0;
-}
-
-std::string_view strip_leading(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  return text.substr(begin);
-}
-
-std::string_view strip_trailing(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t n = space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(0, end);
-}
 
 // Length of the run of ASCII bytes at the start of `bytes`, checked eight at a time.
 std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t size) {
@@ -83,9 +27,9 @@ std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t size) {
 namespace detail {
 
 std::optional<std::string_view> data_payload(std::string_view raw_line) {
-  const std::string_view line = strip_trailing(strip_leading(raw_line));
+  const std::string_view line = platform::strip(raw_line);
   if (line.empty() || !line.starts_with(DATA_FIELD)) return std::nullopt;
-  return strip_leading(line.substr(DATA_FIELD.size()));
+  return platform::lstrip(line.substr(DATA_FIELD.size()));
 }
 
 }  // namespace detail

@@ -2,9 +2,10 @@
 
 #include <unicode/stringoptions.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "core/platform/text.hpp"
 
 namespace kelmo::core::gateway {
 namespace {
@@ -20,22 +21,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Full case folding through ICU; absent for text that is not valid UTF-8, which then matches
 // nothing but its exact bytes.
 std::optional<std::string> full_case_fold(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
   std::string folded;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .foldCase(U_FOLD_CASE_DEFAULT)

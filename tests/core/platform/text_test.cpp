@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/text.hpp"
+#include "kelmo/error.hpp"
+
+namespace kelmo::core::platform {
+namespace {
+
+// Every code point once: exactly the 29 are white space, and the byte scanners behind strip agree
+// with is_white_space on the UTF-8 form of each (up to the last three-byte one, beyond which no form
+// can match), alone and after a letter.
+TEST(WhiteSpace, ExactlyTheTwentyNineCodePoints) {
+  const std::vector<char32_t> expected = {
+      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
+      0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+      0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+  };
+  std::vector<char32_t> found;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (is_white_space(cp)) found.push_back(cp);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_FALSE(is_white_space(0x110000));
+
+  std::string form;
+  std::string after_letter;
+  for (char32_t cp = 0; cp <= 0xFFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const bool space = is_white_space(cp);
+    form.clear();
+    append_utf8(form, cp);
+    after_letter = "a";
+    after_letter += form;
+    ASSERT_EQ(utf8_sequence_length(form), form.size()) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(is_blank(form), space) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(lstrip(form).empty(), space) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(rstrip(after_letter) == "a", space) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(WhiteSpace, StripTakesOnlyTheEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view lstripped;
+    std::string_view rstripped;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a b", "a b", "a b"},
+      {" \t\r\n\x1c" "a b\x1f\x0b ", "a b\x1f\x0b ", " \t\r\n\x1c" "a b"},
+      {"\u3000\u00a0\u2028x\u205f\u0085", "x\u205f\u0085", "\u3000\u00a0\u2028x"},
+      // Zero-width space and the Mongolian vowel separator are not white space.
+      {"\u200bx\u180e", "\u200bx\u180e", "\u200bx\u180e"},
+      // Bytes that are not a white-space form stay, even where they end like one.
+      {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},
+      {"\x85x\xc3\x85", "\x85x\xc3\x85", "\x85x\xc3\x85"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lstrip(c.text), c.lstripped) << c.text;
+    EXPECT_EQ(rstrip(c.text), c.rstripped) << c.text;
+    EXPECT_EQ(strip(c.text), rstrip(c.lstripped)) << c.text;
+  }
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \u3000\n"));
+  EXPECT_FALSE(is_blank(" \u200b "));
+}
+
+TEST(Utf8, StrictCheck) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii longer than one word", true},
+      {"\u00e9\u4e2d\U0001F600\U0010FFFF\uD7FF\uE000", true},
+      {"eight ch\u00e9rs then more", true},
+      {"\xC0\xAF", false},              // overlong
+      {"\xE0\x80\xAF", false},          // overlong
+      {"\xF0\x80\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xE2\x82", false},              // truncated
+      {"\x80", false},                  // lone continuation
+      {"\xFF", false},
+      {"eight by\xFFtes then more", false},
+      {"twelve bytes\xE2\x82", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82\xACrest"), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82rest"), 0u);
+}
+
+TEST(Utf8, EncoderRefusesWhatHasNoForm) {
+  std::string out = "x";
+  append_utf8(out, 0x20AC);
+  append_utf8(out, 0x10FFFF);
+  EXPECT_EQ(out, "x\u20AC\U0010FFFF");
+  EXPECT_THROW(append_utf8(out, 0xD800), ValueError);
+  EXPECT_THROW(append_utf8(out, 0xDFFF), ValueError);
+  EXPECT_THROW(append_utf8(out, 0x110000), ValueError);
+  EXPECT_EQ(out, "x\u20AC\U0010FFFF");
+}
+
+}  // namespace
+}  // namespace kelmo::core::platform
