@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "kelmo/error.hpp"
 
 namespace kelmo::core::platform {
@@ -118,6 +122,18 @@ std::string_view strip(std::string_view text) noexcept { return rstrip(lstrip(te
 
 bool is_blank(std::string_view text) noexcept { return lstrip(text).empty(); }
 
+std::u32string_view lstrip(std::u32string_view text) noexcept {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::u32string_view rstrip(std::u32string_view text) noexcept {
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::u32string_view strip(std::u32string_view text) noexcept { return rstrip(lstrip(text)); }
+
 std::size_t utf8_sequence_length(std::string_view text) noexcept {
   if (text.empty()) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -171,6 +187,69 @@ void append_utf8(std::string& out, char32_t cp) {
     throw ValueError("code point " + std::to_string(static_cast<std::uint32_t>(cp)) + " has no UTF-8 form");
   }
   out.append(encode(cp).view());
+}
+
+std::size_t decode_code_point(std::string_view text, char32_t& cp) noexcept {
+  const std::size_t length = utf8_sequence_length(text);
+  if (length == 0) return 0;
+  static constexpr std::array<unsigned char, 5> LEAD_BITS = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  auto value = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0]) & LEAD_BITS[length]);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
+  cp = static_cast<char32_t>(value);
+  return length;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = decode_code_point(text.substr(i), cp);
+    if (length == 0) return std::nullopt;
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+// A byte starts a character unless it is a continuation byte (10xxxxxx).
+std::size_t code_point_count(std::string_view text) noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view cut_code_points(std::string_view text, std::size_t count) noexcept {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count-- == 0) break;
+  }
+  return text.substr(0, i);
+}
+
+bool is_punctuation(char32_t cp) noexcept {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0;
+}
+
+bool is_digit(char32_t cp) noexcept {
+  const int type = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+std::string to_lower(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ValueError("text too long for case mapping");
+  icu::UnicodeString lowered =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  lowered.toLower(icu::Locale::getRoot());
+  std::string out;
+  lowered.toUTF8String(out);
+  return out;
 }
 
 }  // namespace kelmo::core::platform
