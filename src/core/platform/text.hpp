@@ -49,6 +49,9 @@ std::size_t decode_code_point(std::string_view text, char32_t& cp) noexcept;
 
 // The code points of `text`; absent when it is not strict UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
+// Appends the code points of `text` to `out` and returns true; when `text` is not strict UTF-8,
+// returns false and leaves `out` as it was.
+bool decode_utf8(std::string_view text, std::u32string& out);
 
 // The UTF-8 form of `text`; throws ValueError for a surrogate or a value above U+10FFFF.
 std::string encode_utf8(std::u32string_view text);

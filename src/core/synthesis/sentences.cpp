@@ -28,16 +28,26 @@ constexpr std::array<std::u32string_view, 12> COMMON_ABBREVIATIONS = {
 };
 
 template <std::size_t N>
-bool is_one_of(const std::array<char32_t, N>& set, char32_t c) {
-  return std::find(set.begin(), set.end(), c) != set.end();
+constexpr std::array<char32_t, N> sorted(std::array<char32_t, N> set) {
+  std::sort(set.begin(), set.end());
+  return set;
 }
+
+constexpr auto SORTED_ENDINGS = sorted(SENTENCE_ENDINGS);
+constexpr auto SORTED_CLOSERS = sorted(SENTENCE_CLOSERS);
+static_assert(SORTED_ENDINGS[3] < 0x80 && SORTED_ENDINGS[4] >= 0x80, "four ASCII endings, tested apart");
+
+constexpr std::size_t LONGEST_ABBREVIATION =
+    std::max_element(COMMON_ABBREVIATIONS.begin(), COMMON_ABBREVIATIONS.end(), [](auto a, auto b) {
+      return a.size() < b.size();
+    })->size();
 
 bool is_ending(char32_t c) {
   if (c < 0x80) return c == U'.' || c == U'!' || c == U'?' || c == U';';
-  return is_one_of(SENTENCE_ENDINGS, c);
+  return c >= SORTED_ENDINGS[4] && std::binary_search(SORTED_ENDINGS.begin(), SORTED_ENDINGS.end(), c);
 }
 
-bool is_closer(char32_t c) { return is_one_of(SENTENCE_CLOSERS, c); }
+bool is_closer(char32_t c) { return std::binary_search(SORTED_CLOSERS.begin(), SORTED_CLOSERS.end(), c); }
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
@@ -69,12 +79,33 @@ std::optional<std::string> speakable(std::u32string_view text) {
 }  // namespace
 
 std::vector<std::string> SentenceTextAggregator::push(std::string_view delta) {
-  // The whole delta is checked first, so a refused one leaves the text and the candidate as they were.
-  if (!platform::is_valid_utf8(delta)) throw TypeError("sentence delta must be a string");
+  // A refused delta must change nothing, so a delta decoded in several pieces is checked whole first;
+  // a delta of one piece is checked by its decoding.
+  if (delta.size() > SCRATCH_BYTES && !platform::is_valid_utf8(delta)) refuse_delta();
   std::vector<std::string> sentences;
-  for (std::size_t pos = 0; pos < delta.size();) {
-    char32_t c = 0;
-    pos += platform::decode_code_point(delta.substr(pos), c);
+  for (std::size_t start = 0; start < delta.size();) {
+    std::size_t stop = std::min(delta.size(), start + SCRATCH_BYTES);
+    while (stop < delta.size() && (static_cast<unsigned char>(delta[stop]) & 0xC0U) == 0x80U) --stop;
+    decoded_.clear();
+    if (!platform::decode_utf8(delta.substr(start, stop - start), decoded_)) refuse_delta();
+    take(decoded_, sentences);
+    start = stop;
+  }
+  return sentences;
+}
+
+void SentenceTextAggregator::refuse_delta() { throw TypeError("sentence delta must be a string"); }
+
+void SentenceTextAggregator::take(std::u32string_view chars, std::vector<std::string>& sentences) {
+  for (std::size_t pos = 0; pos < chars.size();) {
+    if (!candidate_index_) {
+      // Without a candidate, everything up to the next ending is only appended: take it in one go.
+      const std::size_t begin = pos;
+      while (pos < chars.size() && !is_ending(chars[pos])) ++pos;
+      text_.append(chars.substr(begin, pos - begin));
+      if (pos == chars.size()) break;
+    }
+    const char32_t c = chars[pos++];
     if (auto sentence = resolve_before(c)) sentences.push_back(std::move(*sentence));
     text_.push_back(c);
     if (is_ending(c)) {
@@ -84,7 +115,6 @@ std::vector<std::string> SentenceTextAggregator::push(std::string_view delta) {
       candidate_end_ = text_.size();
     }
   }
-  return sentences;
 }
 
 std::optional<std::string> SentenceTextAggregator::flush() {
@@ -132,6 +162,7 @@ bool SentenceTextAggregator::period_is_non_boundary(std::size_t candidate_index,
   while (begin < end && text[begin] == U'.') ++begin;
   if (begin == end) return false;
   const std::u32string_view word = text.substr(begin, end - begin);
+  if (word.size() > LONGEST_ABBREVIATION) return false;
   // An abbreviation, in any case.
   if (std::any_of(COMMON_ABBREVIATIONS.begin(), COMMON_ABBREVIATIONS.end(), [&](std::u32string_view abbreviation) {
         return abbreviation.size() == word.size() && begins_with_lowered(abbreviation, word, U"");

@@ -41,10 +41,18 @@ class SentenceTextAggregator {
  private:
   friend struct SentenceTextAggregatorTestAccess;
 
+  [[noreturn]] static void refuse_delta();
+  // Processes code points of a delta, appending the sentences they complete.
+  void take(std::u32string_view chars, std::vector<std::string>& sentences);
   // The sentence that the arrival of `c` completes, if any; called before `c` is appended.
   std::optional<std::string> resolve_before(char32_t c);
   // True when the full stop starting the candidate at `candidate_index` does not end a sentence.
   [[nodiscard]] bool period_is_non_boundary(std::size_t candidate_index, char32_t next_char) const;
+
+  // A delta is decoded in pieces of at most this many bytes, so the scratch buffer stays small and
+  // its capacity is reused from push to push.
+  static constexpr std::size_t SCRATCH_BYTES = 4096;
+  std::u32string decoded_;  // the code points of the piece being taken
 
   std::u32string text_;  // everything received since the last cut, clear or flush
   // Both absent, or candidate_index_ < candidate_end_ <= text_.size() with only whitespace after the end.

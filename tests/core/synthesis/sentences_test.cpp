@@ -193,6 +193,27 @@ TEST(SentenceTextAggregator, ChunkingNeverChangesTheOutcome) {
   }
 }
 
+// Deltas longer than the decoder's piece (some KiB) give the same outcome, and one bad byte at their
+// very end still changes nothing.
+TEST(SentenceTextAggregator, LargeDeltas) {
+  std::string text;
+  while (text.size() < 20000) {
+    for (const std::string& sample : multilingual) text += sample + " ";
+  }
+  const std::u32string code_points = platform::decode_utf8(text).value();
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < code_points.size(); ++i) every.push_back(i);
+  const Outcome expected = deliver(split(code_points, every));
+  EXPECT_GT(expected.sentences.size(), 100u);
+  EXPECT_EQ(deliver({text}), expected);
+  EXPECT_EQ(deliver(split(code_points, {code_points.size() / 4, code_points.size() / 4 + 1, code_points.size() * 3 / 4})), expected);
+
+  SentenceTextAggregator aggregator;
+  EXPECT_EQ(aggregator.push("Hello."), Sentences{});
+  EXPECT_EQ(failure_of([&] { (void)aggregator.push(text + "\xE2\x82"); }), "TypeError: sentence delta must be a string");
+  EXPECT_EQ(aggregator.push(" X"), Sentences{"Hello."});
+}
+
 TEST(SentenceTextAggregator, MultilingualEndings) {
   const Outcome cjk = deliver({multilingual[1]});
   EXPECT_EQ(cjk.sentences, (Sentences{"他说：“你好。”", "然后走了。", "【注意。】"}));
