@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +30,14 @@ TEST(WhiteSpace, ExactlyTheTwentyNineCodePoints) {
   EXPECT_FALSE(is_white_space(0x110000));
 
   std::string form;
-  std::string after_letter;
+  std::array<char, 4> letter_then_form{'a'};
   for (char32_t cp = 0; cp <= 0xFFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const bool space = is_white_space(cp);
     form.clear();
     append_utf8(form, cp);
-    after_letter = "a";
-    after_letter += form;
+    std::copy(form.begin(), form.end(), letter_then_form.begin() + 1);
+    const std::string_view after_letter(letter_then_form.data(), form.size() + 1);
     ASSERT_EQ(utf8_sequence_length(form), form.size()) << std::hex << static_cast<unsigned>(cp);
     ASSERT_EQ(is_blank(form), space) << std::hex << static_cast<unsigned>(cp);
     ASSERT_EQ(lstrip(form).empty(), space) << std::hex << static_cast<unsigned>(cp);

@@ -107,8 +107,12 @@ TEST(SentenceTextAggregator, ClearDropsTheTextAndTheCandidate) {
 TEST(SentenceTextAggregator, RefusesBadUtf8AndChangesNothing) {
   const std::vector<std::string_view> bad = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"};
   for (const std::string_view sequence : bad) {
-    for (const std::string& delta : {std::string(sequence) + "X y. Z", "X" + std::string(sequence) + "y",
-                                     "X y. Z" + std::string(sequence)}) {
+    // Built by append: g++ 12's -O3 -Wrestrict misreads std::string concatenation here.
+    std::vector<std::string> deltas(3);
+    deltas[0].append(sequence).append("X y. Z");
+    deltas[1].append("X").append(sequence).append("y");
+    deltas[2].append("X y. Z").append(sequence);
+    for (const std::string& delta : deltas) {
       SCOPED_TRACE(delta);
       SentenceTextAggregator aggregator;
       EXPECT_EQ(aggregator.push("A b. Hello."), Sentences{"A b."});
