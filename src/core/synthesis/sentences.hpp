@@ -9,7 +9,8 @@
 // candidate: there is no timer and no size limit.
 //
 // Cost is linear in the text received, however it is chunked: every code point is decoded once,
-// appended once and encoded at most once, and a push that cuts nothing allocates nothing.
+// appended once and encoded at most once; the word before a full stop is scanned back no further than
+// the last cut; and a push that cuts nothing allocates nothing once the buffers have grown.
 //
 // One owner, one thread; no operation waits.
 
@@ -39,8 +40,6 @@ class SentenceTextAggregator {
   [[nodiscard]] std::string text() const;
 
  private:
-  friend struct SentenceTextAggregatorTestAccess;
-
   [[noreturn]] static void refuse_delta();
   // Processes code points of a delta, appending the sentences they complete.
   void take(std::u32string_view chars, std::vector<std::string>& sentences);
