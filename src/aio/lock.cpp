@@ -8,6 +8,7 @@ bool Lock::try_acquire() noexcept {
   // Free and nobody queued (a woken waiter stays queued until it runs): take it without suspending.
   if (locked_ || !waiters_.empty()) return false;
   locked_ = true;
+  holder_ = detail::current_task_base();
   return true;
 }
 
@@ -20,11 +21,13 @@ void Lock::finish_acquire(detail::ParkedWaiter& waiter) {
     throw;
   }
   locked_ = true;
+  holder_ = waiter.task();
 }
 
 void Lock::release() {
   if (!locked_) throw StateError("Lock is not acquired.");
   locked_ = false;
+  holder_ = nullptr;
   waiters_.wake_head();
 }
 
