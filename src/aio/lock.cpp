@@ -4,11 +4,11 @@
 
 namespace kelmo::aio {
 
-bool Lock::try_acquire() noexcept {
+bool Lock::try_acquire(const detail::TaskBase* acquirer) noexcept {
   // Free and nobody queued (a woken waiter stays queued until it runs): take it without suspending.
   if (locked_ || !waiters_.empty()) return false;
   locked_ = true;
-  holder_ = detail::current_task_base();
+  holder_ = acquirer != nullptr ? acquirer : detail::current_task_base();
   return true;
 }
 
@@ -44,7 +44,7 @@ Coro<void> Condition::wait() {
   // The lock is taken back before returning, even when cancelled meanwhile.
   while (true) {
     try {
-      co_await lock_->acquire();
+      co_await Lock::AcquireAwaiter(*lock_, waiter.task());  // this task parked above
       break;
     } catch (const Cancelled&) {
       if (!failure) failure = std::current_exception();  // raised once the lock is held again

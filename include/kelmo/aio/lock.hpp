@@ -44,12 +44,19 @@ class Lock {
   // queue; one cancelled after being granted passes the grant on, so no wake-up is lost.
   class AcquireAwaiter : public detail::ParkedWaiter {
    public:
-    explicit AcquireAwaiter(Lock& lock) noexcept : ParkedWaiter(lock.waiters_), lock_(&lock) {}
-    bool await_ready() const noexcept { return lock_->try_acquire(); }
+    explicit AcquireAwaiter(Lock& lock) noexcept : AcquireAwaiter(lock, nullptr) {}
+    bool await_ready() const noexcept { return lock_->try_acquire(acquirer_); }
     void await_resume() { lock_->finish_acquire(*this); }
 
    protected:
     Lock* lock_;
+
+   private:
+    friend class Condition;
+    // `acquirer`: the awaiting task when known beforehand, which saves looking it up.
+    AcquireAwaiter(Lock& lock, const detail::TaskBase* acquirer) noexcept
+        : ParkedWaiter(lock.waiters_), lock_(&lock), acquirer_(acquirer) {}
+    const detail::TaskBase* acquirer_;
   };
   [[nodiscard]] AcquireAwaiter acquire() noexcept { return AcquireAwaiter(*this); }
 
@@ -70,7 +77,7 @@ class Lock {
 
  private:
   friend class LockGuard;
-  bool try_acquire() noexcept;
+  bool try_acquire(const detail::TaskBase* acquirer) noexcept;
   void finish_acquire(detail::ParkedWaiter& waiter);
 
   bool locked_ = false;
