@@ -79,6 +79,8 @@ class DoneWaiter : public Waiter {
  public:
   DoneWaiter(std::shared_ptr<TaskBase> target, bool forward) noexcept
       : target_(std::move(target)), forward_(forward) {}
+  // Only before it is awaited (as_coro moves an awaitable into its frame).
+  DoneWaiter(DoneWaiter&& other) noexcept : target_(std::move(other.target_)), forward_(other.forward_) {}
   DoneWaiter(const DoneWaiter&) = delete;
   DoneWaiter& operator=(const DoneWaiter&) = delete;
   ~DoneWaiter() { disarm(); }
