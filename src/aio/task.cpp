@@ -32,6 +32,8 @@ TaskBase& running_task() {
   return *tl_current_task;
 }
 
+void raise_empty_coro() { throw StateError("awaited an empty coroutine (a Coro that holds no coroutine)"); }
+
 std::string next_task_name() { return "Task-" + std::to_string(++task_counter); }
 
 void register_task(const std::shared_ptr<TaskBase>& task) {
