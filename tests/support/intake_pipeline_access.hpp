@@ -1,7 +1,8 @@
 #pragma once
 // IntakePipelineTestAccess: reaches a ContinuousIntakePipeline's private state. `open_generation`
 // opens a generation as `enable` does before it starts the source (the next number, the record made
-// active, the guard armed, the prepared run stored); `start_producer` runs the generation's producer
+// active, the guard armed, the prepared run stored); `clean_audio` gives the generation's cleaned-audio
+// stream; `start_producer` runs the generation's producer
 // as a task and stores it; `detach` makes a generation stale as a teardown does (no longer active, its
 // scope cancelled). Event loop only.
 
@@ -22,6 +23,9 @@ struct IntakePipelineTestAccess {
   static aio::Task<void> start_producer(ContinuousIntakePipeline& pipeline, const Generation& generation) {
     generation->producer_task = aio::create_task(ContinuousIntakePipeline::run_vad(pipeline.state_, generation));
     return generation->producer_task;
+  }
+  static aio::AsyncGenerator<AudioChunk> clean_audio(ContinuousIntakePipeline& pipeline, const Generation& generation) {
+    return ContinuousIntakePipeline::clean_audio(pipeline.state_, generation);
   }
   static void detach(ContinuousIntakePipeline& pipeline, const Generation& generation) {
     if (pipeline.state_->active == generation) pipeline.state_->active = nullptr;

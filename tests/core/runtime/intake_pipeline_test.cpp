@@ -93,7 +93,13 @@ AudioChunk upper_case(const AudioChunk& raw) {
 std::shared_ptr<IdentitySource> turn_ids() {
   auto next = std::make_shared<int>(0);
   return std::make_shared<IdentitySource>(frames::IdentitySourceOptions{
-      .id_factory = [next] { return "t" + std::to_string(++*next); }, .session_id = "s"});
+      .id_factory =
+          [next] {
+            std::string id = "t";  // appended: g++ 12 misreads the concatenation at -O3 (-Wrestrict)
+            id += std::to_string(++*next);
+            return id;
+          },
+      .session_id = "s"});
 }
 
 // A pipeline over scripted doubles; the voice-activity stage prepares its runs unless `plain_vad`.
@@ -374,6 +380,57 @@ TEST(ContinuousIntakePipeline, PropertiesAndFailureState) {
 }
 
 // ---- audio path and speech segmentation ----
+
+aio::Coro<void> read_one(aio::AsyncGenerator<AudioChunk> audio) {
+  auto item = co_await audio.next();
+  ADD_FAILURE() << "a chunk arrived: " << (item ? text_of(*item) : "end");
+}
+
+TEST(ContinuousIntakePipeline, CleanedAudioEndsWithoutAPendingChunk) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto generation = co_await Access::open_generation(r.pipeline);
+    co_await r.feed_open("c0", "c1");
+    {
+      // Dropped without aclose while a chunk is pending.
+      auto audio = Access::clean_audio(r.pipeline, generation);
+      EXPECT_TRUE(r.mic->streams.empty());  // the source is read at the first request only
+      auto first = co_await audio.next();
+      EXPECT_EQ(text_of(first.value()), "C0");
+      EXPECT_EQ(text_of(generation->pending_chunk.value()), "C0");
+      EXPECT_FALSE(generation->pending_chunk_claimed);
+    }
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(0)->released);
+    EXPECT_FALSE(r.mic->streams.at(0)->closed);
+
+    // Cancelled while it waits at the source: the source's stream is closed.
+    auto second = Access::clean_audio(r.pipeline, generation);
+    auto chunk1 = co_await second.next();
+    EXPECT_EQ(text_of(chunk1.value()), "C1");
+    auto reader = aio::create_task(read_one(std::move(second)));
+    co_await aio::sleep(0);
+    co_await aio::sleep(0);
+    EXPECT_FALSE(reader.done());
+    reader.cancel();
+    co_await end_of(reader);
+    EXPECT_TRUE(reader.cancelled());
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(1)->closed);
+
+    // A stale generation ends the stream at the next raw chunk, which is not processed.
+    co_await r.mic->feed(chunk("c2"));
+    co_await r.mic->feed(chunk("c3"));
+    auto third = Access::clean_audio(r.pipeline, generation);
+    auto chunk2 = co_await third.next();
+    EXPECT_EQ(text_of(chunk2.value()), "C2");
+    Access::detach(r.pipeline, generation);
+    auto end = co_await third.next();
+    EXPECT_FALSE(end);
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(2)->closed);
+  }());
+}
 
 struct SegmentationRun {
   std::string outcome;
