@@ -18,6 +18,8 @@ class Coro;
 
 namespace detail {
 
+[[noreturn]] void raise_empty_coro();
+
 struct CoroPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr failure;
@@ -94,8 +96,12 @@ class [[nodiscard]] Coro {
     }
     T await_resume() { return handle.promise().take(); }
   };
-  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure.
-  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure. Awaiting an
+  // empty Coro (default-constructed or moved from) raises a StateError in the awaiting task.
+  Awaiter operator co_await() && {
+    if (!handle_) [[unlikely]] detail::raise_empty_coro();
+    return Awaiter{handle_};
+  }
 
  private:
   void reset() noexcept {
