@@ -350,8 +350,9 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
 
 TEST(CameraKeeper, CaptureOutcomes) {
   const auto fail = [](std::exception_ptr e) { return FakeCamera::Script{.mode = Mode::THROW, .failure = e}; };
+  const auto as = [](Mode mode) { return FakeCamera::Script{.mode = mode, .failure = nullptr}; };
   const std::vector<CaptureCase> cases = {
-      {"snapshot", {}, Then::WAIT, "success 12", false, {}, true},
+      {"snapshot", as(Mode::SUCCEED), Then::WAIT, "success 12", false, {}, true},
       {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), Then::WAIT,
        "failure permission_denied", false, {}, true},
       {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), Then::WAIT,
@@ -361,13 +362,13 @@ TEST(CameraKeeper, CaptureOutcomes) {
       {"other", fail(failure_of(ValueError("bad"))), Then::WAIT, "failure operation_failed", false, {}, true},
       {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), Then::WAIT, "failure operation_failed",
        false, {}, true},
-      {"timeout, stops in time", {.mode = Mode::ON_RELEASE}, Then::WAIT, "failure timeout", false, {}, true},
-      {"timeout, overruns", {.mode = Mode::HANG_IGNORING_CANCEL}, Then::WAIT, "failure timeout", true,
+      {"timeout, stops in time", as(Mode::ON_RELEASE), Then::WAIT, "failure timeout", false, {}, true},
+      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), Then::WAIT, "failure timeout", true,
        {{"operation_failed", "capture", "t1", 7, "kelmo-camera-settlement-t1"}}, false},
-      {"next capture", {.mode = Mode::ON_RELEASE}, Then::NEXT_CAPTURE, "cancelled", false, {}, true},
-      {"disable", {.mode = Mode::ON_RELEASE}, Then::DISABLE, "cancelled", false, {}, false},
-      {"stop", {.mode = Mode::ON_RELEASE}, Then::STOP, "cancelled", false, {}, false},
-      {"waiter cancelled", {.mode = Mode::ON_RELEASE}, Then::CANCEL_WAITER, "future cancelled", false, {}, true},
+      {"next capture", as(Mode::ON_RELEASE), Then::NEXT_CAPTURE, "cancelled", false, {}, true},
+      {"disable", as(Mode::ON_RELEASE), Then::DISABLE, "cancelled", false, {}, false},
+      {"stop", as(Mode::ON_RELEASE), Then::STOP, "cancelled", false, {}, false},
+      {"waiter cancelled", as(Mode::ON_RELEASE), Then::CANCEL_WAITER, "future cancelled", false, {}, true},
   };
   for (const auto& c : cases) {
     const auto outcome = aio::run(run_capture_case(c));
