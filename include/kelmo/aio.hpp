@@ -4,6 +4,7 @@
 #include "kelmo/aio/coro.hpp"
 #include "kelmo/aio/errors.hpp"
 #include "kelmo/aio/event.hpp"
+#include "kelmo/aio/future.hpp"
 #include "kelmo/aio/generator.hpp"
 #include "kelmo/aio/lock.hpp"
 #include "kelmo/aio/loop.hpp"
