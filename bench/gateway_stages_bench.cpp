@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <kelmo/aio.hpp>
 
+#include "core/gateway/base64.hpp"
 #include "core/gateway/transport.hpp"
 #include "core/protocols/frames.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -171,6 +173,66 @@ template <class Frame>
 }
 
 // Cases follow, one per stage (language model, speech recognition, speech synthesis).
+
+// ---------------------------------------------------------------------------------------------------
+// Speech synthesis: the done event's chunk to the final frame, and the whole mapping's throughput.
+
+aio::AsyncGenerator<std::string> one_sentence(std::string sentence) { co_yield std::move(sentence); }
+
+aio::AsyncGenerator<kelmo::core::protocols::AudioStageFrame> synthesize_one(Transport transport, Signal signal) {
+  const auto stage = std::make_shared<kelmo::core::stages::gateway::GatewayTtsStage>(
+      "bench-key", kelmo::TtsConfig{.model = "speech-1"}, std::move(transport));
+  return stage->synthesize(one_sentence("Hello there."), std::move(signal));
+}
+
+// The event of a delta of `bytes` bytes of PCM.
+std::string tts_delta(std::size_t bytes) {
+  std::vector<std::byte> pcm(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) pcm[i] = static_cast<std::byte>(i * 131 + 7);
+  return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + gw::base64_encode(pcm) + "\"}\n\n";
+}
+
+const std::string TTS_DONE = "data: {\"type\":\"speech.audio.done\"}\n\n";
+
+const bool tts_latency = register_latency_case<kelmo::core::protocols::AudioStageFrame>({
+    .name = "tts_final_audio",
+    .start = synthesize_one,
+    .chunks = {tts_delta(960), tts_delta(960), TTS_DONE},  // 20 ms deltas at 24 kHz
+    .completing_chunk = 2,
+    .is_measured = [](const kelmo::core::protocols::AudioStageFrame& frame) { return frame.envelope.final(); }});
+
+// One item's answer of about 4 MB of base64 text in deltas of `delta_bytes` PCM bytes, read in
+// 16 KiB chunks; counted in MB/s of base64 text.
+aio::Coro<void> tts_throughput(benchmark::State* state, std::size_t delta_bytes) {
+  const std::string event = tts_delta(delta_bytes);
+  const std::size_t base64_per_delta = (delta_bytes + 2) / 3 * 4;
+  const std::size_t deltas = std::max<std::size_t>(1, (std::size_t{4} << 20) / base64_per_delta);
+  std::string body;
+  body.reserve(deltas * event.size() + TTS_DONE.size());
+  for (std::size_t i = 0; i < deltas; ++i) body += event;
+  body += TTS_DONE;
+  ScriptedReply reply(200);
+  reply.header("Content-Type", "text/event-stream");
+  for (std::size_t at = 0; at < body.size(); at += 16384) reply.chunk(std::string_view(body).substr(at, 16384));
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->set_default(reply);
+  std::size_t frames = 0;
+  for (auto _ : *state) {
+    transport->clear_records();
+    auto stream = synthesize_one(transport, std::make_shared<CancellationScope>());
+    while (auto frame = co_await stream.next()) ++frames;
+  }
+  if (frames != deltas * static_cast<std::size_t>(state->iterations())) state->SkipWithError("the mapping did not give one frame per delta");
+  state->counters["base64_MB"] = benchmark::Counter(
+      static_cast<double>(base64_per_delta * deltas) * static_cast<double>(state->iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+
+void BM_TtsDeltaThroughput(benchmark::State& state) {
+  aio::run(tts_throughput(&state, static_cast<std::size_t>(state.range(0))));
+}
+// One second of 24 kHz mono S16LE, and 20 ms of it.
+BENCHMARK(BM_TtsDeltaThroughput)->Arg(48000)->Arg(960)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -60,14 +60,30 @@ class GatewayLlmStage {
   std::shared_ptr<core::gateway::GatewayTransport> transport_;
 };
 
-class GatewayTtsStage {
+class GatewayTtsStage : public protocols::TtsStage {
  public:
   // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
   GatewayTtsStage(std::string api_key, TtsConfig config,
                   std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
 
+  // One request per text item, sent only once the previous item's answer is wholly handed out and
+  // closed; each item's frames carry their own stream id, count from 0 and end with a final frame.
+  // An item that is not UTF-8, or is blank, fails the call before anything is sent for it. Ends
+  // quietly once `signal` fires; every failure is a GatewayError of "tts". The stream holds what it
+  // needs of the stage, so it may outlive the stage.
+  aio::AsyncGenerator<protocols::AudioStageFrame> synthesize(aio::AsyncGenerator<std::string> text,
+                                                             std::shared_ptr<CancellationSignal> signal) override;
+
  private:
   friend struct GatewayTtsStageTestAccess;
+
+  static aio::AsyncGenerator<protocols::AudioStageFrame> synthesis(
+      std::string api_key, TtsConfig config, std::shared_ptr<core::gateway::GatewayTransport> transport,
+      aio::AsyncGenerator<std::string> text, std::shared_ptr<CancellationSignal> signal);
+  // The frames of one streamed speech answer: PCM cut at whole samples, one block held back so the
+  // last one can be marked final. Owns the response and closes it on every way out.
+  static aio::AsyncGenerator<protocols::AudioStageFrame> map_tts_response(
+      core::gateway::GatewayResponse response, std::shared_ptr<CancellationSignal> signal, int sample_rate);
 
   std::string api_key_;
   TtsConfig config_;
