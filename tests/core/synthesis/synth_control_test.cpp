@@ -32,6 +32,7 @@ struct TtsReplySessionTestAccess {
   static bool playback_active(const TtsReplySession& s) { return s.playback_active_; }
   static std::optional<std::uint64_t> worker_generation(const TtsReplySession& s) { return s.worker_generation_; }
   static const std::shared_ptr<runtime::CancellationScope>& scope(const TtsReplySession& s) { return s.scope_; }
+  static std::pair<aio::Task<void>, bool> invalidate(TtsReplySession& s) { return s.invalidate_generation(); }
 };
 
 namespace {
@@ -318,6 +319,408 @@ TEST(TtsReplySession, BargeInAtEveryStepOfAReply) {
   for (const auto& row : rows) {
     SCOPED_TRACE(name_of(row));
     aio::run(run_barge_in(row));
+  }
+}
+
+TEST(TtsReplySession, PlaysSentencesInOrderAndEndsWithTheDrain) {
+  struct Case {
+    TtsScript first, second;
+    Log log;
+  };
+  const std::vector<Case> cases = {
+      {two_frames("1"), two_frames("2"), NORMAL},
+      {{}, two_frames("2"), {"synth:One.", "synth:Two.", "first_audio", "route:2a", "started", "route:2b", "drain", "stopped"}},
+      {{}, {}, {"synth:One.", "synth:Two."}},  // nothing routed: no drain, no stop
+  };
+  for (const auto& c : cases) {
+    aio::run([](Case c) -> aio::Coro<void> {
+      Rig rig;
+      rig.stage->add(c.first);
+      rig.stage->add(c.second);
+      auto drained = std::make_shared<aio::Event>();
+      rig.route->drain_at[0] = RouteStep{.reached = drained};
+      auto session = rig.begin();
+      session->push("One. Two. ");
+      session->finish_text();
+      if (c.log == NORMAL) {
+        co_await drained->wait();
+        EXPECT_FALSE(session->done());
+        EXPECT_EQ(Controller::state(rig.controller).session, session);
+      }
+      co_await session->wait();
+      EXPECT_EQ(*rig.log, c.log);
+      EXPECT_EQ(rig.stage->calls.size(), 2U);
+      EXPECT_EQ(rig.stage->calls[1]->texts, Log{"Two."});
+      co_await aio::sleep(0);
+      EXPECT_TRUE(session->done());
+      EXPECT_EQ(Controller::state(rig.controller).session, nullptr) << "retired";
+    }(c));
+  }
+}
+
+TEST(TtsReplySession, AReplyWithoutASentenceIsDoneAtOnce) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    auto session = rig.begin();
+    EXPECT_TRUE(session->push("...").empty());
+    EXPECT_EQ(session->finish_text(), std::nullopt);
+    EXPECT_TRUE(session->done());
+    co_await session->wait();
+    EXPECT_EQ(failure_of([&] { session->push("More."); }), "StateError: TTS reply text is already closed");
+    EXPECT_EQ(session->finish_text(), std::nullopt);
+    EXPECT_TRUE(rig.log->empty());
+  }());
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(Rig&, const std::exception_ptr&, TtsPlaybackCallbacks::Fields&)> arrange;
+  Log log;
+  bool flush_fails = false;
+};
+
+TEST(TtsReplySession, AWorkerFailureIsRaisedAsTheSameObjectByWaitPushAndFinish) {
+  const std::vector<FailureCase> cases = {
+      {"route fails on the second chunk",
+       [](Rig& rig, const std::exception_ptr& e, auto&) { rig.route->route_at[1] = RouteStep{.failure = e}; },
+       upto("route:1b", {"flush", "stopped"})},
+      {"first audio observer throws",
+       [](Rig&, const std::exception_ptr& e, auto& fields) {
+         auto log_it = fields.on_first_audio;
+         fields.on_first_audio = [log_it, e] {
+           log_it();
+           std::rethrow_exception(e);
+         };
+       },
+       {"synth:One.", "first_audio"}},
+      {"stage fails mid-stream",
+       [](Rig& rig, const std::exception_ptr& e, auto&) {
+         rig.stage->scripts.front() = {ScriptedTtsStage::audio(chunk("1a")), kelmo::testing::TtsStep::fail_with(e)};
+       },
+       upto("started", {"flush", "stopped"})},
+      {"the failure cleanup's flush fails",
+       [](Rig& rig, const std::exception_ptr& e, auto&) {
+         rig.route->route_at[1] = RouteStep{.failure = std::make_exception_ptr(std::runtime_error("route"))};
+         rig.route->flush_at[0] = RouteStep{.failure = e};
+       },
+       upto("route:1b", {"flush", "stopped"})},
+  };
+  for (const auto& c : cases) {
+    aio::run([](FailureCase c) -> aio::Coro<void> {
+      Rig rig;
+      rig.stage->add(two_frames("1"));
+      rig.stage->add(two_frames("2"));
+      const auto error = std::make_exception_ptr(std::runtime_error(c.name));
+      auto callbacks = kelmo::testing::logging_callbacks(rig.log);
+      TtsPlaybackCallbacks::Fields fields{.on_first_audio = callbacks.on_first_audio(),
+                                          .on_playback_started = callbacks.on_playback_started(),
+                                          .on_playback_stopped = callbacks.on_playback_stopped()};
+      c.arrange(rig, error, fields);
+      auto session = rig.controller.begin_reply(TtsPlaybackCallbacks(fields));
+      session->push("One. Two. ");
+      const std::exception_ptr waited = co_await outcome_of_wait(session);
+      co_await aio::sleep(0);
+      EXPECT_EQ(waited, error) << c.name;
+      EXPECT_EQ(Session::failure(*session), error) << c.name;
+      for (const std::function<void()>& call : std::vector<std::function<void()>>{
+               [&] { session->push("Three. "); }, [&] { session->finish_text(); }}) {
+        std::exception_ptr raised;
+        try {
+          call();
+        } catch (...) {
+          raised = std::current_exception();
+        }
+        EXPECT_EQ(raised, error) << c.name;
+      }
+      EXPECT_EQ(co_await outcome_of_wait(session), error) << c.name;
+      EXPECT_EQ(*rig.log, c.log) << c.name;
+      EXPECT_FALSE(Session::playback_active(*session)) << c.name;
+    }(c));
+  }
+}
+
+// ---- the controller ----
+
+TEST(SentenceSynthController, RefusesANullStageOrRoute) {
+  auto stage = std::make_shared<ScriptedTtsStage>();
+  auto route = std::make_shared<RecordingPlaybackRoute>();
+  EXPECT_EQ(failure_of([&] { SentenceSynthController({.stage = nullptr, .route = route}); }),
+            "TypeError: stage must satisfy TtsStage");
+  EXPECT_EQ(failure_of([&] { SentenceSynthController({.stage = nullptr, .route = nullptr}); }),
+            "TypeError: stage must satisfy TtsStage");
+  EXPECT_EQ(failure_of([&] { SentenceSynthController({.stage = stage, .route = nullptr}); }),
+            "TypeError: route has an incomplete playback contract");
+}
+
+TEST(SentenceSynthController, SwitchesRunInOrderAndStepTheGeneration) {
+  struct Case {
+    bool initially;
+    std::vector<bool> calls;
+    bool at_once;  // all calls started together
+    bool enabled;
+    std::uint64_t generation;
+    std::size_t flushes;
+  };
+  const std::vector<Case> cases = {
+      {true, {true}, false, true, 1, 0},
+      {true, {false}, false, false, 2, 1},
+      {true, {false, false}, false, false, 2, 1},
+      {false, {false}, false, false, 1, 0},
+      {false, {true}, false, true, 2, 0},
+      {true, {false, true}, false, true, 3, 1},
+      {true, {false, true, false}, true, false, 4, 2},  // admitted at once, run in that order
+  };
+  for (const auto& c : cases) {
+    aio::run([](Case c) -> aio::Coro<void> {
+      Rig rig(c.initially);
+      if (c.at_once) {
+        std::vector<aio::Task<void>> calls;
+        for (const bool on : c.calls) calls.push_back(aio::create_task(rig.controller.set_enabled(on)));
+        for (auto& call : calls) co_await call;
+      } else {
+        for (const bool on : c.calls) co_await rig.controller.set_enabled(on);
+      }
+      EXPECT_EQ(rig.controller.enabled(), c.enabled);
+      EXPECT_EQ(rig.generation(), c.generation);
+      EXPECT_EQ(rig.route->flush_calls, c.flushes);
+      EXPECT_FALSE(Controller::state(rig.controller).cleanup_pending);
+      EXPECT_TRUE(rig.log->empty() || rig.log->front() == "flush");
+    }(c));
+  }
+}
+
+aio::Coro<std::exception_ptr> outcome_of_switch(SentenceSynthController& controller, bool on) {
+  try {
+    co_await controller.set_enabled(on);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+TEST(SentenceSynthController, AFailedFlushLeavesTheCleanupPendingForTheNextSwitch) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    rig.stage->add(two_frames("1"));
+    auto reached = std::make_shared<aio::Event>();
+    rig.gate_route(1, reached);
+    const auto flush_error = std::make_exception_ptr(std::runtime_error("flush"));
+    rig.route->flush_at[0] = RouteStep{.failure = flush_error};
+    auto session = rig.begin();
+    session->push("One. T");
+    co_await reached->wait();
+
+    EXPECT_EQ(co_await outcome_of_switch(rig.controller, false), flush_error);
+    auto& state = Controller::state(rig.controller);
+    EXPECT_TRUE(state.cleanup_pending);
+    EXPECT_EQ(state.cleanup_session, session);
+    EXPECT_EQ(*rig.log, upto("route:1b", {"flush"})) << "no stop after a failed flush";
+
+    co_await rig.controller.set_enabled(false);  // flushes again and reports the stop once
+    EXPECT_EQ(*rig.log, upto("route:1b", {"flush", "flush", "stopped"}));
+    EXPECT_FALSE(state.cleanup_pending);
+    EXPECT_EQ(rig.generation(), 2U);
+
+    // A switch-on that finds a failing cleanup pending stays off.
+    rig.route->flush_at[2] = RouteStep{.failure = flush_error};
+    rig.route->flush_at[3] = RouteStep{.failure = flush_error};
+    co_await rig.controller.set_enabled(true);
+    EXPECT_EQ(co_await outcome_of_switch(rig.controller, false), flush_error);
+    EXPECT_EQ(co_await outcome_of_switch(rig.controller, true), flush_error);
+    EXPECT_FALSE(rig.controller.enabled());
+    EXPECT_EQ(rig.generation(), 4U);
+    co_await rig.controller.set_enabled(true);  // runs the cleanup again first
+    EXPECT_TRUE(rig.controller.enabled());
+    EXPECT_EQ(rig.generation(), 5U);
+    EXPECT_EQ(rig.route->flush_calls, 5U);
+    session->finish_text();
+  }());
+}
+
+TEST(SentenceSynthController, AWorkerFailureIsRaisedInPreferenceToAFlushFailure) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    rig.stage->add(two_frames("1"));
+    const auto worker_error = std::make_exception_ptr(std::runtime_error("route"));
+    auto reached = std::make_shared<aio::Event>();
+    auto gate = std::make_shared<aio::Event>();
+    // The route ignores the worker's cancellation, then fails: the worker ends with that failure.
+    rig.route->route_at[0] =
+        RouteStep{.gate = gate, .reached = reached, .failure = worker_error, .ignore_cancellation = true};
+    rig.route->flush_at[0] = RouteStep{.failure = std::make_exception_ptr(std::runtime_error("flush"))};
+    auto session = rig.begin();
+    session->push("One. T");
+    co_await reached->wait();
+    EXPECT_EQ(co_await outcome_of_switch(rig.controller, false), worker_error);
+    EXPECT_EQ(*rig.log, upto("route:1a", {"flush"}));
+    EXPECT_TRUE(Controller::state(rig.controller).cleanup_pending);
+  }());
+}
+
+// The caller's view when its switch ends with a cancellation: the flags and the generation then.
+struct SwitchSeen {
+  std::string outcome;
+  bool enabled = false;
+  bool cleanup_pending = false;
+  std::uint64_t generation = 0;
+};
+
+aio::Coro<SwitchSeen> watch_switch(SentenceSynthController& controller, bool on) {
+  SwitchSeen seen;
+  try {
+    co_await controller.set_enabled(on);
+    seen.outcome = "ok";
+  } catch (const aio::Cancelled&) {
+    seen.outcome = "cancelled";
+  } catch (const StateError& error) {
+    seen.outcome = std::string("StateError: ") + error.what();
+  }
+  const auto& state = SentenceSynthControllerTestAccess::state(controller);
+  seen.enabled = state.enabled;
+  seen.cleanup_pending = state.cleanup_pending;
+  seen.generation = state.generation;
+  co_return seen;
+}
+
+TEST(SentenceSynthController, ACancelledCallerGetsItsCancellationOnlyAfterTheBookkeeping) {
+  struct Case {
+    bool on;                 // a switch-on finding the cleanup pending, or a switch-off
+    int cancellations;
+    bool flush_cancels_itself;
+    std::string outcome;
+    bool cleanup_pending;
+    std::uint64_t generation;
+  };
+  const std::vector<Case> cases = {
+      {false, 1, false, "cancelled", false, 2},
+      {true, 1, false, "cancelled", false, 3},
+      {false, 2, false, "cancelled", true, 2},  // the second cancellation reached the cleanup
+      {false, 0, true, "StateError: synth control transition cancelled unexpectedly", true, 2},
+  };
+  for (const auto& c : cases) {
+    aio::run([](Case c) -> aio::Coro<void> {
+      Rig rig;
+      auto gate = std::make_shared<aio::Event>();
+      auto reached = std::make_shared<aio::Event>();
+      const std::size_t flush = c.on ? 1 : 0;
+      if (c.on) {
+        rig.route->flush_at[0] = RouteStep{.failure = std::make_exception_ptr(std::runtime_error("flush"))};
+        EXPECT_NE(co_await outcome_of_switch(rig.controller, false), nullptr);
+      }
+      rig.route->flush_at[flush] = RouteStep{.gate = gate, .reached = reached};
+      if (c.flush_cancels_itself) rig.route->flush_at[flush].failure = std::make_exception_ptr(aio::Cancelled{});
+      auto caller = aio::create_task(watch_switch(rig.controller, c.on));
+      co_await reached->wait();
+      for (int i = 0; i < c.cancellations; ++i) {
+        caller.cancel();
+        co_await aio::sleep(0);
+        EXPECT_FALSE(caller.done());
+      }
+      gate->set();
+      const SwitchSeen seen = co_await caller;
+      EXPECT_EQ(seen.outcome, c.outcome);
+      EXPECT_EQ(seen.cleanup_pending, c.cleanup_pending);
+      EXPECT_EQ(seen.generation, c.generation);
+      EXPECT_EQ(seen.enabled, c.on && !c.cleanup_pending);
+    }(c));
+  }
+}
+
+TEST(SentenceSynthController, BeginReplyIsRefusedWhileTheInvalidatedSessionIsOpen) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    rig.stage->add(two_frames("1"));
+    auto session = rig.begin();
+    session->push("One. T");
+    co_await rig.controller.set_enabled(false);
+    EXPECT_EQ(failure_of([&] { (void)rig.controller.begin_reply(); }),
+              "StateError: a TTS reply session is already active");
+    EXPECT_EQ(Controller::state(rig.controller).session, session);
+    EXPECT_TRUE(session->push("More. Text").empty()) << "speech output is off";
+    EXPECT_EQ(session->finish_text(), std::nullopt);
+    EXPECT_TRUE(session->done());
+    auto next = rig.controller.begin_reply();
+    EXPECT_NE(next, session);
+    EXPECT_EQ(Controller::state(rig.controller).session, next);
+  }());
+}
+
+TEST(TtsReplySession, ANewWorkerAfterReEnablingReportsPlaybackAgain) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    rig.stage->add(two_frames("1"));
+    rig.stage->add(two_frames("2"));
+    auto session = rig.begin();
+    session->push("One. T");
+    while (rig.stage->calls.empty() || !rig.stage->calls[0]->finished) co_await aio::sleep(0);
+    rig.log->push_back("off");
+    co_await rig.controller.set_enabled(false);
+    co_await rig.controller.set_enabled(true);
+    EXPECT_TRUE(session->push("Two. ").empty());
+    EXPECT_EQ(session->finish_text(), "Two.");
+    EXPECT_EQ(Session::worker_generation(*session), 3U);
+    co_await session->wait();
+    EXPECT_EQ(*rig.log, concat(upto("route:1b", {"off", "flush", "stopped"}),
+                               {"synth:Two.", "first_audio", "route:2a", "started", "route:2b", "drain", "stopped"}));
+  }());
+}
+
+TEST(TtsReplySession, ADetachedWorkerLeavesTheNewerWorkersScopeAlone) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig rig;
+    rig.stage->add(two_frames("1"));
+    rig.stage->add(two_frames("2"));
+    auto reached = std::make_shared<aio::Event>();
+    auto old_gate = rig.gate_route(0, reached);
+    auto session = rig.begin();
+    session->push("One. T");
+    co_await reached->wait();
+    // What a switch-off and a switch-on do, without cancelling the old worker.
+    auto& state = Controller::state(rig.controller);
+    state.generation += 2;
+    auto [old_worker, playing] = Session::invalidate(*session);
+    EXPECT_FALSE(playing);
+    session->push("wo. Three");
+    const auto scope = Session::scope(*session);
+    EXPECT_EQ(Session::worker_generation(*session), 3U);
+    old_gate->set();
+    co_await old_worker.ref().wait_done();
+    EXPECT_FALSE(old_worker.cancelled());
+    EXPECT_EQ(Session::scope(*session), scope);
+    EXPECT_EQ(Session::worker_generation(*session), 3U);
+    EXPECT_FALSE(scope->cancelled());
+    session->finish_text();
+    rig.stage->add(two_frames("3"));
+    co_await session->wait();
+    EXPECT_EQ(Session::scope(*session), nullptr);
+  }());
+}
+
+TEST(SentenceSynthController, DroppingAControllerWithAnOpenSessionFreesEverything) {
+  for (const bool disable_first : {false, true}) {
+    aio::run([](bool disable_first) -> aio::Coro<void> {
+      std::weak_ptr<detail::SynthControlState> state;
+      std::weak_ptr<TtsReplySession> weak_session;
+      {
+        auto rig = std::make_unique<Rig>();
+        rig->stage->add(two_frames("1"));
+        auto session = rig->begin();
+        state = Controller::weak_state(rig->controller);
+        weak_session = session;
+        if (disable_first) {
+          auto reached = std::make_shared<aio::Event>();
+          rig->gate_route(1, reached);
+          session->push("One. T");
+          co_await reached->wait();
+          co_await rig->controller.set_enabled(false);  // mid-reply
+        }
+        rig.reset();
+        EXPECT_TRUE(session->push("Late. Text").empty()) << "a controller that is gone takes no text";
+      }
+      co_await aio::sleep(0);
+      EXPECT_TRUE(state.expired());
+      EXPECT_TRUE(weak_session.expired());
+    }(disable_first));
   }
 }
 
