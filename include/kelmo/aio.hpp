@@ -7,6 +7,7 @@
 #include "kelmo/aio/future.hpp"
 #include "kelmo/aio/generator.hpp"
 #include "kelmo/aio/lock.hpp"
+#include "kelmo/aio/owned.hpp"
 #include "kelmo/aio/loop.hpp"
 #include "kelmo/aio/queue.hpp"
 #include "kelmo/aio/sleep.hpp"
