@@ -140,4 +140,22 @@ detail::WaitAwaiter wait(std::vector<TaskRef> tasks, std::optional<double> timeo
   return detail::WaitAwaiter(std::move(tasks), until, timeout, false);
 }
 
+namespace {
+bool all_done(const std::vector<TaskRef>& tasks) {
+  return std::all_of(tasks.begin(), tasks.end(), [](const TaskRef& task) { return task.done(); });
+}
+}  // namespace
+
+Coro<bool> wait_settled(std::vector<TaskRef> tasks, double seconds) {
+  if (all_done(tasks)) co_return true;
+  detail::MultiWaiter waiter(std::move(tasks), detail::MultiWaiter::Until::ALL_COMPLETED, seconds, false);
+  co_await waiter;
+  co_return all_done(waiter.tasks());
+}
+
+Coro<bool> wait_settled(TaskRef task, double seconds) {
+  std::vector<TaskRef> tasks{std::move(task)};
+  return wait_settled(std::move(tasks), seconds);
+}
+
 }  // namespace kelmo::aio

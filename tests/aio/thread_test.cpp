@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <kelmo/aio.hpp>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,69 @@ TEST(ToThread, ACancelledWaiterStopsAtOnceWhileTheCallRunsToItsEnd) {
     gate->open = true;  // the loop's teardown joins the pool after this
   }(gate));
   EXPECT_TRUE(gate->finished);
+}
+
+// The threads on which the objects of one call died.
+struct Deaths {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  void record() {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+struct Result {
+  explicit Result(std::shared_ptr<Deaths> d) : deaths(std::move(d)) {}
+  Result(Result&& other) noexcept = default;
+  ~Result() {
+    if (deaths) deaths->record();
+  }
+  std::shared_ptr<Deaths> deaths;
+};
+
+// A callable whose worker-side copy lets go only once the loop is done with the call, so that a worker
+// still holding the call's state after posting its completion would be the last to drop it.
+struct SlowToLetGo {
+  SlowToLetGo(std::shared_ptr<Deaths> d, std::shared_ptr<std::atomic<bool>> g)
+      : deaths(std::move(d)), loop_done(std::move(g)), loop_thread(std::this_thread::get_id()) {}
+  SlowToLetGo(SlowToLetGo&& other) noexcept = default;
+  ~SlowToLetGo() {
+    if (!deaths) return;
+    deaths->record();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::this_thread::get_id() != loop_thread && !*loop_done && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+  }
+  Result operator()() const { return Result(deaths); }
+
+  std::shared_ptr<Deaths> deaths;
+  std::shared_ptr<std::atomic<bool>> loop_done;
+  std::thread::id loop_thread;
+};
+
+Coro<Result> slow_to_let_go(SlowToLetGo call) { co_return co_await to_thread(std::move(call)); }
+
+TEST(ToThread, TheCallableTheResultAndTheTaskDieOnTheLoopThread) {
+  for (const bool cancel_waiter : {false, true}) {
+    auto deaths = std::make_shared<Deaths>();
+    auto loop_done = std::make_shared<std::atomic<bool>>(false);
+    run([](std::shared_ptr<Deaths> deaths, std::shared_ptr<std::atomic<bool>> loop_done,
+           bool cancel_waiter) -> Coro<void> {
+      {
+        SlowToLetGo call(deaths, loop_done);
+        auto task = create_task(slow_to_let_go(std::move(call)));
+        co_await yield_now();
+        if (cancel_waiter) task.cancel();
+        co_await task.ref().wait_done();
+      }
+      co_await yield_now();
+      *loop_done = true;  // the pool is joined before run() returns
+    }(deaths, loop_done, cancel_waiter));
+    EXPECT_EQ(deaths->threads.size(), 2u) << "the callable and the result";
+    for (const auto& thread : deaths->threads) EXPECT_EQ(thread, std::this_thread::get_id()) << cancel_waiter;
+  }
 }
 
 }  // namespace

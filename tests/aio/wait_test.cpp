@@ -108,6 +108,70 @@ TEST(WaitFor, TheWaitersOwnCancellationWins) {
   }());
 }
 
+Coro<void> mark(bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+TEST(WaitSettled, TrueWhenEveryTaskEndsInTimeAndCancelsNothing) {
+  struct Case {
+    std::size_t tasks;     // waited for
+    std::size_t released;  // of them, how many end soon; the others never end
+    bool done_before;      // the released ones have ended before the wait
+    double seconds;
+    bool settled;
+    bool suspends;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false, 0.01, true, false},  // nothing to wait for
+      {1, 1, false, 1.0, true, true},
+      {2, 2, false, 1.0, true, true},
+      {2, 2, true, 1.0, true, false},  // settled already
+      {1, 0, false, 0.01, false, true},
+      {2, 1, false, 0.01, false, true},
+      {1, 0, false, -1.0, false, true},  // an elapsed time limit still checks after a turn
+  };
+  for (const auto& c : cases) {
+    run([](Case c) -> Coro<void> {
+      Event go[2];
+      std::vector<TaskRef> tasks;
+      for (std::size_t i = 0; i < c.tasks; ++i) tasks.push_back(create_task(end_when_set(&go[i], Ends::VALUE)));
+      for (std::size_t i = 0; i < c.released; ++i) go[i].set();
+      if (c.done_before) co_await yield_now();
+      bool turned = false;
+      create_task(mark(&turned));
+      bool settled = false;
+      if (c.tasks == 1) {
+        settled = co_await wait_settled(tasks[0], c.seconds);
+      } else {
+        settled = co_await wait_settled(tasks, c.seconds);
+      }
+      EXPECT_EQ(settled, c.settled) << c.tasks << " " << c.released;
+      EXPECT_EQ(turned, c.suspends) << c.tasks << " " << c.released;
+      for (std::size_t i = c.released; i < c.tasks; ++i) {
+        EXPECT_FALSE(tasks[i].done()) << "not cancelled";
+        tasks[i].cancel();
+      }
+    }(c));
+  }
+}
+
+Coro<bool> settle_slow(TaskRef slow) { co_return co_await wait_settled(slow, 10); }
+
+TEST(WaitSettled, TheWaitersCancellationEndsOnlyItsWait) {
+  run([]() -> Coro<void> {
+    Event never;
+    auto slow = create_task(end_when_set(&never, Ends::VALUE));
+    auto waiter = create_task(settle_slow(slow));
+    co_await yield_now();
+    waiter.cancel();
+    co_await waiter.ref().wait_done();
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_FALSE(slow.done());
+    slow.cancel();
+  }());
+}
+
 TEST(Gather, ResultsInOrderAndTheFirstFailureAtOnce) {
   run([]() -> Coro<void> {
     std::vector<Task<int>> tasks{create_task(value_after(0.002, 1)), create_task(value_after(0, 2))};

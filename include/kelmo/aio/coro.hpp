@@ -18,6 +18,8 @@ class Coro;
 
 namespace detail {
 
+[[noreturn]] void raise_empty_coro();
+
 struct CoroPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr failure;
@@ -87,14 +89,19 @@ class [[nodiscard]] Coro {
 
   struct Awaiter {
     std::coroutine_handle<promise_type> handle;
-    bool await_ready() const noexcept { return false; }
+    // An empty Coro does not suspend: await_resume raises instead.
+    bool await_ready() const noexcept { return !handle; }
     void await_suspend(std::coroutine_handle<> awaiting) noexcept {
       handle.promise().continuation = awaiting;
       detail::current_task_base()->hand_off(handle);
     }
-    T await_resume() { return handle.promise().take(); }
+    T await_resume() {
+      if (!handle) detail::raise_empty_coro();
+      return handle.promise().take();
+    }
   };
-  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure.
+  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure. Awaiting an
+  // empty Coro (default-constructed or moved from) raises a StateError in the awaiting task.
   Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
 
  private:
@@ -113,6 +120,38 @@ Coro<T> CoroPromise<T>::get_return_object() noexcept {
 inline Coro<void> CoroPromise<void>::get_return_object() noexcept {
   return Coro<void>(std::coroutine_handle<CoroPromise<void>>::from_promise(*this));
 }
+
+// The awaiter that `co_await a` uses for an awaitable `a` of type A (its operator co_await, or `a`).
+template <class A>
+decltype(auto) awaiter_of(A&& awaitable) {
+  if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
+    return std::forward<A>(awaitable).operator co_await();
+  } else {
+    return std::forward<A>(awaitable);
+  }
+}
+
+template <class A>
+using await_result_t = std::remove_cvref_t<decltype(awaiter_of(std::declval<A>()).await_resume())>;
+
+template <class A>
+Coro<await_result_t<A>> await_in_coro(A awaitable) {
+  co_return co_await std::move(awaitable);
+}
+
 }  // namespace detail
+
+// Any awaitable of the layer (an Event's wait(), a Lock's acquire(), a generator's next(), a task or
+// its wait_done()) as a Coro of its result, so that it can go to create_task, wait_for and the like.
+// The awaitable is moved into the Coro before it has been awaited; what it refers to (the event, the
+// lock, the generator, the task) must outlive the Coro. A Coro is given back as it is.
+template <class A>
+Coro<detail::await_result_t<A>> as_coro(A awaitable) {
+  if constexpr (std::is_same_v<A, Coro<detail::await_result_t<A>>>) {
+    return awaitable;
+  } else {
+    return detail::await_in_coro(std::move(awaitable));
+  }
+}
 
 }  // namespace kelmo::aio

@@ -17,8 +17,12 @@ namespace kelmo::aio {
 
 namespace detail {
 
-template <class R>
+// One call out to the worker pool. Created and freed on the loop thread: the worker gives its share
+// back with the completion it posts, so the callable, the result and the waiting task all die there.
+template <class R, class F>
 struct ThreadCall {
+  explicit ThreadCall(F f) : fn(std::move(f)) {}
+  F fn;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
   std::exception_ptr failure;
   std::shared_ptr<WakeToken> token;  // touched on the loop thread only
@@ -27,7 +31,7 @@ struct ThreadCall {
 template <class R, class F>
 class ThreadCallAwaiter : public Waiter {
  public:
-  ThreadCallAwaiter(std::shared_ptr<ThreadCall<R>> call, F fn) : call_(std::move(call)), fn_(std::move(fn)) {}
+  explicit ThreadCallAwaiter(std::shared_ptr<ThreadCall<R, F>> call) : call_(std::move(call)) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     TaskBase& task = running_task();
@@ -36,17 +40,18 @@ class ThreadCallAwaiter : public Waiter {
     call_->token = std::make_shared<WakeToken>(WakeToken{task.shared_from_this()});
     // The loop keeps running while the call is out; the pool is joined before the loop is freed.
     loop.add_outside_work();
-    boost::asio::post(loop.worker_pool(), [call = call_, fn = std::move(fn_), &loop]() mutable {
+    boost::asio::post(loop.worker_pool(), [call = call_, &loop]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          call->fn();
         } else {
-          call->value.emplace(fn());
+          call->value.emplace(call->fn());
         }
       } catch (...) {
         call->failure = std::current_exception();
       }
-      loop.call_soon_threadsafe([call, &loop] {
+      // After this the worker holds nothing of the loop's.
+      loop.call_soon_threadsafe([call = std::move(call), &loop] {
         loop.remove_outside_work();
         call->token->fire();
       });
@@ -61,18 +66,17 @@ class ThreadCallAwaiter : public Waiter {
   }
 
  private:
-  std::shared_ptr<ThreadCall<R>> call_;
-  F fn_;
+  std::shared_ptr<ThreadCall<R, F>> call_;
 };
 
 }  // namespace detail
 
-// Runs `fn` on the worker pool; its result or failure comes back on the loop thread. Build the
-// callable in a named local and pass it moved.
+// Runs `fn` on the worker pool; its result or failure comes back on the loop thread, and `fn` itself
+// is destroyed there too. Build the callable in a named local and pass it moved.
 template <class F, class R = std::invoke_result_t<F&>>
 Coro<R> to_thread(F fn) {
-  auto call = std::make_shared<detail::ThreadCall<R>>();
-  detail::ThreadCallAwaiter<R, F> awaiter(call, std::move(fn));
+  auto call = std::make_shared<detail::ThreadCall<R, F>>(std::move(fn));
+  detail::ThreadCallAwaiter<R, F> awaiter(call);
   co_await awaiter;
   if (call->failure) std::rethrow_exception(call->failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);

@@ -65,6 +65,12 @@ class WaitAwaiter : public MultiWaiter {
 detail::WaitAwaiter wait(std::vector<TaskRef> tasks, std::optional<double> timeout = std::nullopt,
                          ReturnWhen return_when = ALL_COMPLETED);
 
+// Waits at most `seconds` for every task to end; true when they all ended in time. Cancels nothing:
+// the waiter's own cancellation ends only its wait (raising Cancelled in it). Tasks that are all
+// done already, or none at all, give true without suspending.
+Coro<bool> wait_settled(std::vector<TaskRef> tasks, double seconds);
+Coro<bool> wait_settled(TaskRef task, double seconds);
+
 // Awaits `task` for at most `seconds`. On time-out the task is cancelled and awaited, then
 // TimeoutError is raised (a task that ignores its cancellation gives its outcome instead). When the
 // waiter itself is cancelled, the task is cancelled and awaited, and Cancelled is raised.

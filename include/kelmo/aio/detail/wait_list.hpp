@@ -17,6 +17,8 @@ class WaitList;
 class ParkedWaiter : public Waiter {
  public:
   explicit ParkedWaiter(WaitList& list) noexcept : list_(&list) {}
+  // Only before it is awaited (as_coro moves an awaitable into its frame).
+  ParkedWaiter(ParkedWaiter&& other) noexcept : list_(other.list_) {}
   ParkedWaiter(const ParkedWaiter&) = delete;
   ParkedWaiter& operator=(const ParkedWaiter&) = delete;
   ~ParkedWaiter();
