@@ -64,7 +64,7 @@ kelmo::aio::AsyncGenerator<kelmo::Bytes> chunks_of(const std::string& body, std:
 kelmo::aio::Coro<std::size_t> count_items(const std::string& body, std::size_t chunk_size) {
   auto items = kelmo::core::gateway::read_event_stream_data(chunks_of(body, chunk_size), "tts");
   std::size_t count = 0;
-  while (co_await items.next()) ++count;
+  while (auto item = co_await items.next()) ++count;
   co_return count;
 }
 

@@ -35,8 +35,7 @@ aio::Coro<void> exchange_loop(benchmark::State* state, bool reuse) {
     auto first = co_await response.next_chunk();
     first_byte_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(first);
-    while (co_await response.next_chunk()) {
-    }
+    while (auto chunk = co_await response.next_chunk()) benchmark::DoNotOptimize(chunk);
   }
   state->counters["requests_per_second"] =
       benchmark::Counter(static_cast<double>(state->iterations()), benchmark::Counter::kIsRate);

@@ -11,5 +11,6 @@
 #include "kelmo/aio/sleep.hpp"
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/thread.hpp"
+#include "kelmo/aio/thread_future.hpp"
 #include "kelmo/aio/use_coro.hpp"
 #include "kelmo/aio/wait.hpp"

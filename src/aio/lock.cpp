@@ -4,10 +4,11 @@
 
 namespace kelmo::aio {
 
-bool Lock::try_acquire() noexcept {
+bool Lock::try_acquire(const detail::TaskBase* acquirer) noexcept {
   // Free and nobody queued (a woken waiter stays queued until it runs): take it without suspending.
   if (locked_ || !waiters_.empty()) return false;
   locked_ = true;
+  holder_ = acquirer != nullptr ? acquirer : detail::current_task_base();
   return true;
 }
 
@@ -20,11 +21,13 @@ void Lock::finish_acquire(detail::ParkedWaiter& waiter) {
     throw;
   }
   locked_ = true;
+  holder_ = waiter.task();
 }
 
 void Lock::release() {
   if (!locked_) throw StateError("Lock is not acquired.");
   locked_ = false;
+  holder_ = nullptr;
   waiters_.wake_head();
 }
 
@@ -41,7 +44,7 @@ Coro<void> Condition::wait() {
   // The lock is taken back before returning, even when cancelled meanwhile.
   while (true) {
     try {
-      co_await lock_->acquire();
+      co_await Lock::AcquireAwaiter(*lock_, waiter.task());  // this task parked above
       break;
     } catch (const Cancelled&) {
       if (!failure) failure = std::current_exception();  // raised once the lock is held again

@@ -167,6 +167,71 @@ TEST(AsyncGenerator, DroppedWithoutCloseFreesItsFrameAndLongStreamsUseConstantSt
   EXPECT_EQ(run(sum_all(1'000'000)), 499'999'500'000L);
 }
 
+// Goes on after a cancellation at its pending await, awaiting again before it yields.
+AsyncGenerator<int> resumes_after_cancel(Event* never, bool* dropped, Log* log) {
+  Flag flag{dropped};
+  try {
+    co_await never->wait();
+  } catch (const Cancelled&) {
+    log->push_back("body cancelled");
+  }
+  co_await yield_now();
+  co_yield 2;
+  log->push_back("not reached");
+}
+
+Coro<std::optional<int>> next_of(AsyncGenerator<int>* gen) {
+  auto item = co_await gen->next();
+  co_return item;
+}
+
+TEST(AsyncGenerator, DroppedWhileACancelledHelperTaskIsInsideItsBody) {
+  Log log;
+  bool dropped = false;
+  run([](Log* log, bool* dropped) -> Coro<void> {
+    Event never;
+    auto gen = std::make_unique<AsyncGenerator<int>>(resumes_after_cancel(&never, dropped, log));
+    auto helper = create_task(next_of(gen.get()));
+    co_await yield_now();  // the helper parks inside the body
+    helper.cancel();
+    gen.reset();
+    EXPECT_FALSE(*dropped) << "the body's frame lives while a task is inside it";
+    auto item = co_await helper;
+    EXPECT_EQ(item, 2) << "the step inside the body ends normally";
+    EXPECT_TRUE(*dropped) << "freed once the helper let go";
+  }(&log, &dropped));
+  EXPECT_EQ(log, Log{"body cancelled"});
+}
+
+Coro<void> own_and_park([[maybe_unused]] std::unique_ptr<AsyncGenerator<int>> gen, Event* never) {
+  co_await never->wait();
+}
+
+// The owner task is created before or after the task inside the body, so either frame may go first.
+Coro<void> park_inside_and_own(Event* never, bool* dropped, Log* log, bool owner_first) {
+  auto gen = std::make_unique<AsyncGenerator<int>>(resumes_after_cancel(never, dropped, log));
+  auto* body = gen.get();
+  if (owner_first) create_task(own_and_park(std::move(gen), never));
+  create_task(next_of(body));
+  if (!owner_first) create_task(own_and_park(std::move(gen), never));
+  for (int i = 0; i < 3; ++i) co_await yield_now();
+}
+
+TEST(AsyncGenerator, ALoopTornDownWithATaskInsideABodyOwnedByAnotherTask) {
+  for (bool owner_first : {true, false}) {
+    Log log;
+    bool dropped = false;
+    Event never;  // outlives the loop: both tasks stay parked on it
+    {
+      EventLoop loop;
+      loop.run_until_complete(park_inside_and_own(&never, &dropped, &log, owner_first));
+      EXPECT_FALSE(dropped);
+    }  // drops both tasks' frames without running them
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(log.empty());
+  }
+}
+
 AsyncGenerator<std::unique_ptr<int>> move_only() {
   auto p = std::make_unique<int>(5);
   co_yield std::move(p);

@@ -129,6 +129,40 @@ TEST(Condition, ANotificationRacingACancellationPassesToTheNextWaiter) {
   EXPECT_EQ(order, Order{2});
 }
 
+Coro<void> hold_until(Lock* lock, Event* done) {
+  auto guard = co_await lock->scoped();
+  co_await done->wait();
+}
+
+Coro<void> park_in_wait(Condition* cond) {
+  auto guard = co_await cond->scoped();
+  co_await cond->wait();
+}
+
+TEST(LockGuard, ReleasesOnlyAHoldItsOwnTaskStillHas) {
+  Condition cond;  // outlives the loop, whose teardown drops the parked waiter's guard
+  {
+    EventLoop loop;
+    loop.run_until_complete([](Condition* cond) -> Coro<void> {
+      // Another task releases the guarded lock (any task may) and takes it: the guard leaves it alone.
+      Event done;
+      auto holder = create_task(hold_until(&cond->lock(), &done));
+      co_await yield_now();
+      cond->release();
+      co_await cond->acquire();
+      done.set();
+      co_await holder;
+      EXPECT_TRUE(cond->locked());
+      // A waiter parked in wait() has given its hold up while another task holds the lock.
+      cond->release();
+      create_task(park_in_wait(cond));
+      co_await yield_now();
+      co_await cond->acquire();
+    }(&cond));
+  }
+  EXPECT_TRUE(cond.locked()) << "the torn-down waiter's guard released another task's hold";
+}
+
 TEST(Condition, WaitWithoutTheLockIsAStateError) {
   EXPECT_THROW(run([]() -> Coro<void> {
                  Condition cond;

@@ -18,6 +18,10 @@ struct PcmS16leResamplerTestAccess {
   static const std::array<double, 95>& taps(const PcmS16leResampler& resampler) {
     return resampler.taps_;
   }
+  // Doubles held by the per-push scratch buffers.
+  static std::size_t scratch_capacity(const PcmS16leResampler& resampler) {
+    return resampler.filtered_.capacity() + resampler.phases_.capacity();
+  }
 };
 
 class ReferenceResampler {

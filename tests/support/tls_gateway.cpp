@@ -96,8 +96,12 @@ Reply& Reply::body(std::string bytes) {
   steps_.emplace_back(Body{std::move(bytes)});
   return *this;
 }
-Reply& Reply::stall(std::shared_ptr<aio::Event> until) {
-  steps_.emplace_back(Stall{std::move(until)});
+Reply& Reply::raw(std::string bytes) {
+  steps_.emplace_back(Raw{std::move(bytes)});
+  return *this;
+}
+Reply& Reply::stall(std::shared_ptr<aio::Event> until, std::shared_ptr<aio::Event> reached) {
+  steps_.emplace_back(Stall{std::move(until), std::move(reached)});
   return *this;
 }
 Reply& Reply::close() {
@@ -213,7 +217,12 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
     }
     if (const auto* stall = std::get_if<Reply::Stall>(&step)) {
       aio::Event& until = stall->until ? *stall->until : state->never;
+      if (stall->reached) stall->reached->set();
       co_await until.wait();
+      continue;
+    }
+    if (const auto* raw = std::get_if<Reply::Raw>(&step)) {
+      co_await write_text(stream, raw->bytes);
       continue;
     }
     if (!head_sent) {
@@ -263,7 +272,8 @@ aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::share
         reply = std::move(state->replies.front());
         state->replies.pop_front();
       }
-      if (!co_await play(state, stream, reply)) break;
+      const bool keep_open = co_await play(state, stream, reply);
+      if (!keep_open) break;
     }
   } catch (const boost::system::system_error&) {
     // The client went away or refused the handshake: the connection just ends.

@@ -12,9 +12,10 @@
 //
 // A Reply is a timeline. Steps run in the order they were added: `head()` sends the status line and
 // headers; `chunk()` sends one HTTP chunk (the body is then chunked); `body()` sends a whole body with
-// Content-Length; `stall()` waits for an event (or for ever); `close()` drops the TCP connection at
-// once, without a TLS close. The head goes out by itself before the first chunk or body, or at the
-// end; a stall or close before that happens before the head. A finished reply keeps the connection
+// Content-Length; `raw()` writes bytes as they are (an interim response, a broken chunk line);
+// `stall()` waits for an event (or for ever); `close()` drops the TCP connection at once, without a
+// TLS close. The head goes out by itself before the first chunk or body, or at the end; a raw write,
+// stall or close before that happens before the head. A finished reply keeps the connection
 // for the next request unless it has a "Connection: close" header.
 
 #include <cstddef>
@@ -50,8 +51,10 @@ class Reply {
   Reply& head();
   Reply& chunk(std::string bytes);
   Reply& body(std::string bytes);
-  // Waits until `until` is set; without an event, until the gateway stops.
-  Reply& stall(std::shared_ptr<aio::Event> until = nullptr);
+  Reply& raw(std::string bytes);
+  // Waits until `until` is set; without an event, until the gateway stops. `reached`, when given, is
+  // set as the wait begins.
+  Reply& stall(std::shared_ptr<aio::Event> until = nullptr, std::shared_ptr<aio::Event> reached = nullptr);
   Reply& close();
 
   struct Head {};
@@ -61,11 +64,15 @@ class Reply {
   struct Body {
     std::string bytes;
   };
+  struct Raw {
+    std::string bytes;
+  };
   struct Stall {
     std::shared_ptr<aio::Event> until;
+    std::shared_ptr<aio::Event> reached;
   };
   struct Close {};
-  using Step = std::variant<Head, Chunk, Body, Stall, Close>;
+  using Step = std::variant<Head, Chunk, Body, Raw, Stall, Close>;
 
   [[nodiscard]] int status() const noexcept { return status_; }
   [[nodiscard]] const HttpHeaders& headers() const noexcept { return headers_; }

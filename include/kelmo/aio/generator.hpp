@@ -7,6 +7,7 @@
 // Nested generators and long streams run in constant stack.
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -26,7 +27,7 @@ class [[nodiscard]] AsyncGenerator {
     std::exception_ptr failure;
     bool closing = false;
 
-    AsyncGenerator get_return_object() noexcept {
+    AsyncGenerator get_return_object() {
       return AsyncGenerator(std::coroutine_handle<promise_type>::from_promise(*this));
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -64,49 +65,80 @@ class [[nodiscard]] AsyncGenerator {
   };
 
   AsyncGenerator() noexcept = default;
-  explicit AsyncGenerator(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
-  AsyncGenerator(AsyncGenerator&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)),
-        started_(other.started_),
-        finished_(other.finished_),
-        running_(other.running_) {}
-  AsyncGenerator& operator=(AsyncGenerator&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-      started_ = other.started_;
-      finished_ = other.finished_;
-      running_ = other.running_;
-    }
-    return *this;
-  }
+  explicit AsyncGenerator(std::coroutine_handle<promise_type> h) : shared_(new Shared{h}) {}
+  // Dropping an unfinished generator without aclose() frees its frame (RAII clean-up runs) once no
+  // task is inside its body: a task parked in the body (its next() awaited in a helper task) goes
+  // on there and its step ends normally.
+  AsyncGenerator(AsyncGenerator&&) noexcept = default;
+  AsyncGenerator& operator=(AsyncGenerator&&) noexcept = default;
   AsyncGenerator(const AsyncGenerator&) = delete;
   AsyncGenerator& operator=(const AsyncGenerator&) = delete;
-  // An unfinished generator dropped without aclose() frees its frame (RAII clean-up runs).
-  ~AsyncGenerator() { reset(); }
+  ~AsyncGenerator() = default;
 
-  [[nodiscard]] bool valid() const noexcept { return static_cast<bool>(handle_); }
-  [[nodiscard]] bool finished() const noexcept { return finished_ || !handle_; }
+  [[nodiscard]] bool valid() const noexcept { return !shared_.finished(); }
+  [[nodiscard]] bool finished() const noexcept { return shared_.finished(); }
 
+ private:
+  // What the generator shares with a task running or parked inside its body, so the body's frame
+  // and the state its awaiters read outlive a generator dropped or moved meanwhile. Counted by hand:
+  // a generator lives on its loop's thread.
+  struct Shared {
+    std::coroutine_handle<promise_type> frame;  // null once finished
+    std::size_t refs = 1;
+    bool started = false;
+    bool running = false;
+
+    void finish() noexcept {
+      if (frame) std::exchange(frame, nullptr).destroy();
+    }
+  };
+  class Ref {
+   public:
+    Ref() noexcept = default;
+    explicit Ref(Shared* shared) noexcept : shared_(shared) {}
+    Ref(const Ref& other) noexcept : shared_(other.shared_) {
+      if (shared_ != nullptr) ++shared_->refs;
+    }
+    Ref(Ref&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+      std::swap(shared_, other.shared_);
+      return *this;
+    }
+    ~Ref() {
+      if (shared_ != nullptr && --shared_->refs == 0) {
+        auto frame = shared_->frame;
+        delete shared_;
+        if (frame) frame.destroy();
+      }
+    }
+    Shared* operator->() const noexcept { return shared_; }
+    [[nodiscard]] bool finished() const noexcept { return shared_ == nullptr || !shared_->frame; }
+
+   private:
+    Shared* shared_ = nullptr;
+  };
+
+ public:
+  // The awaiters hold the shared state, never the generator.
   struct NextAwaiter {
-    AsyncGenerator* gen;
+    Ref shared;
     bool await_ready() const {
-      if (gen->running_) throw StateError("asynchronous generator is already running");
-      return gen->finished();
+      if (!shared.finished() && shared->running) throw StateError("asynchronous generator is already running");
+      return shared.finished();
     }
     void await_suspend(std::coroutine_handle<> consumer) {
-      gen->started_ = true;
-      gen->running_ = true;
-      gen->handle_.promise().consumer = consumer;
-      detail::current_task_base()->hand_off(gen->handle_);
+      shared->started = true;
+      shared->running = true;
+      shared->frame.promise().consumer = consumer;
+      detail::current_task_base()->hand_off(shared->frame);
     }
     std::optional<T> await_resume() {
-      if (gen->finished()) return std::nullopt;
-      gen->running_ = false;
-      auto& promise = gen->handle_.promise();
-      if (gen->handle_.done()) {
+      if (shared.finished()) return std::nullopt;
+      shared->running = false;
+      auto& promise = shared->frame.promise();
+      if (shared->frame.done()) {
         auto failure = std::exchange(promise.failure, nullptr);
-        gen->finish();
+        shared->finish();
         if (failure) std::rethrow_exception(failure);
         return std::nullopt;
       }
@@ -116,28 +148,29 @@ class [[nodiscard]] AsyncGenerator {
     }
   };
   // The next item, or none at the end; raises what the body raised.
-  NextAwaiter next() noexcept { return NextAwaiter{this}; }
+  NextAwaiter next() noexcept { return NextAwaiter{shared_}; }
 
   struct CloseAwaiter {
-    AsyncGenerator* gen;
+    Ref shared;
     bool await_ready() const {
-      if (gen->running_) throw StateError("asynchronous generator is already running");
-      if (!gen->started_ && gen->handle_) gen->finish();  // never started: nothing to clean up
-      return gen->finished();
+      if (shared.finished()) return true;
+      if (shared->running) throw StateError("asynchronous generator is already running");
+      if (!shared->started) shared->finish();  // never started: nothing to clean up
+      return shared.finished();
     }
     void await_suspend(std::coroutine_handle<> consumer) {
-      gen->running_ = true;
-      auto& promise = gen->handle_.promise();
+      shared->running = true;
+      auto& promise = shared->frame.promise();
       promise.consumer = consumer;
       promise.closing = true;
-      detail::current_task_base()->hand_off(gen->handle_);
+      detail::current_task_base()->hand_off(shared->frame);
     }
     void await_resume() {
-      if (!gen->running_) return;
-      gen->running_ = false;
-      if (!gen->handle_.done()) throw StateError("async generator ignored GeneratorExit");
-      auto failure = std::exchange(gen->handle_.promise().failure, nullptr);
-      gen->finish();
+      if (shared.finished() || !shared->running) return;
+      shared->running = false;
+      if (!shared->frame.done()) throw StateError("async generator ignored GeneratorExit");
+      auto failure = std::exchange(shared->frame.promise().failure, nullptr);
+      shared->finish();
       if (!failure) return;
       try {
         std::rethrow_exception(failure);
@@ -147,22 +180,10 @@ class [[nodiscard]] AsyncGenerator {
   };
   // Closes the generator: raises GeneratorExit at its pending co_yield and runs its clean-up.
   // Does nothing on a finished or never-started generator.
-  CloseAwaiter aclose() noexcept { return CloseAwaiter{this}; }
+  CloseAwaiter aclose() noexcept { return CloseAwaiter{shared_}; }
 
  private:
-  void finish() noexcept {
-    finished_ = true;
-    reset();
-  }
-  void reset() noexcept {
-    if (handle_) handle_.destroy();
-    handle_ = nullptr;
-  }
-
-  std::coroutine_handle<promise_type> handle_;
-  bool started_ = false;
-  bool finished_ = false;
-  bool running_ = false;
+  Ref shared_;
 };
 
 }  // namespace kelmo::aio

@@ -14,18 +14,24 @@ namespace kelmo::aio {
 class Lock;
 
 // Releases its lock when destroyed (`async with lock:`); obtained from `co_await lock.scoped()`.
+// It guards the hold of the task that acquired through it, and releases only while that task still
+// holds the lock: a task parked in Condition::wait has given its hold up, and a lock that another
+// task released (any task may) and took is that task's. Never throws.
 class [[nodiscard]] LockGuard {
  public:
-  explicit LockGuard(Lock& lock) noexcept : lock_(&lock) {}
-  LockGuard(LockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  // Guards the lock's current hold.
+  explicit LockGuard(Lock& lock) noexcept;
+  LockGuard(LockGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), task_(other.task_) {}
   LockGuard& operator=(LockGuard&&) = delete;
   LockGuard(const LockGuard&) = delete;
-  ~LockGuard();
-  // Releases early; the destructor then does nothing.
-  void release();
+  ~LockGuard() { release(); }
+  // Releases early (when its task still holds the lock); the destructor then does nothing.
+  void release() noexcept;
 
  private:
   Lock* lock_;
+  const detail::TaskBase* task_;
 };
 
 class Lock {
@@ -38,12 +44,19 @@ class Lock {
   // queue; one cancelled after being granted passes the grant on, so no wake-up is lost.
   class AcquireAwaiter : public detail::ParkedWaiter {
    public:
-    explicit AcquireAwaiter(Lock& lock) noexcept : ParkedWaiter(lock.waiters_), lock_(&lock) {}
-    bool await_ready() const noexcept { return lock_->try_acquire(); }
+    explicit AcquireAwaiter(Lock& lock) noexcept : AcquireAwaiter(lock, nullptr) {}
+    bool await_ready() const noexcept { return lock_->try_acquire(acquirer_); }
     void await_resume() { lock_->finish_acquire(*this); }
 
    protected:
     Lock* lock_;
+
+   private:
+    friend class Condition;
+    // `acquirer`: the awaiting task when known beforehand, which saves looking it up.
+    AcquireAwaiter(Lock& lock, const detail::TaskBase* acquirer) noexcept
+        : ParkedWaiter(lock.waiters_), lock_(&lock), acquirer_(acquirer) {}
+    const detail::TaskBase* acquirer_;
   };
   [[nodiscard]] AcquireAwaiter acquire() noexcept { return AcquireAwaiter(*this); }
 
@@ -63,22 +76,24 @@ class Lock {
   [[nodiscard]] bool locked() const noexcept { return locked_; }
 
  private:
-  bool try_acquire() noexcept;
+  friend class LockGuard;
+  bool try_acquire(const detail::TaskBase* acquirer) noexcept;
   void finish_acquire(detail::ParkedWaiter& waiter);
 
   bool locked_ = false;
+  const detail::TaskBase* holder_ = nullptr;  // the task that acquired it; only compared
   detail::WaitList waiters_;
 };
 
-inline LockGuard::~LockGuard() {
-  if (lock_ != nullptr) lock_->release();
-}
-inline void LockGuard::release() {
-  if (auto* lock = std::exchange(lock_, nullptr)) lock->release();
+inline LockGuard::LockGuard(Lock& lock) noexcept : lock_(&lock), task_(lock.holder_) {}
+inline void LockGuard::release() noexcept {
+  auto* lock = std::exchange(lock_, nullptr);
+  if (lock != nullptr && lock->locked_ && lock->holder_ == task_) lock->release();
 }
 
-// Condition over a lock: wait() releases the lock, suspends until notified, and takes the lock back
-// before returning, also when cancelled (then it raises Cancelled holding the lock).
+// Condition over a lock: wait() releases the lock (its task no longer holds it), suspends until
+// notified, and takes the lock back before returning, also when cancelled (then it raises Cancelled
+// holding the lock).
 class Condition {
  public:
   Condition() : lock_(&own_lock_) {}

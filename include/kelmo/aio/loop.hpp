@@ -33,8 +33,11 @@ class EventLoop {
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
-  // Drops unfinished tasks' frames (their RAII clean-up runs, their bodies do not), joins the worker
-  // pool, then frees the loop.
+  // Drops unfinished tasks' frames without running them (their RAII clean-up runs, their bodies do
+  // not), in no particular order and in rounds until none is left, joins the worker pool, then frees
+  // the loop. aio::run cancels and runs down what is left before that, so only a loop destroyed
+  // directly meets unfinished tasks here. Destructors in task frames therefore never throw, never
+  // assume their task will run again, and never rely on another task's frame still being there.
   ~EventLoop();
 
   // Monotonic seconds.

@@ -22,6 +22,18 @@ namespace detail {
 template <class R, class F>
 struct ThreadCall {
   explicit ThreadCall(F f) : fn(std::move(f)) {}
+  // On the worker thread: calls `fn`, keeping its result or failure.
+  void run() noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   F fn;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
   std::exception_ptr failure;
@@ -41,15 +53,7 @@ class ThreadCallAwaiter : public Waiter {
     // The loop keeps running while the call is out; the pool is joined before the loop is freed.
     loop.add_outside_work();
     boost::asio::post(loop.worker_pool(), [call = call_, &loop]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          call->fn();
-        } else {
-          call->value.emplace(call->fn());
-        }
-      } catch (...) {
-        call->failure = std::current_exception();
-      }
+      call->run();
       // After this the worker holds nothing of the loop's.
       loop.call_soon_threadsafe([call = std::move(call), &loop] {
         loop.remove_outside_work();

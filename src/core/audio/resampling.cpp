@@ -242,13 +242,16 @@ void PcmS16leResampler::emit_ready(std::int64_t count) {
   }
   // Integer ratio: every output sits exactly on a source sample (the fraction is 0, so the
   // interpolation yields the left neighbour itself), and only every step-th filtered value is
-  // needed. Splitting the window into its phases keeps each tap's inputs contiguous.
+  // needed. Splitting the window into its phases keeps each tap's inputs contiguous. The taps read
+  // only the first min(step, TAPS) phases, so the scratch never outgrows the window, whatever the
+  // ratio.
   const auto step = static_cast<std::size_t>(step_whole_);
   const std::size_t base = first - (TAPS - 1);
   const std::size_t span = (TAPS - 1) + step * (n - 1) + 1;
   const std::size_t phase_len = (span + step - 1) / step;
-  phases_.resize(step * phase_len);
-  for (std::size_t r = 0; r < step; ++r) {
+  const std::size_t phase_count = std::min(step, TAPS);
+  phases_.resize(phase_count * phase_len);
+  for (std::size_t r = 0; r < phase_count; ++r) {
     double* phase = phases_.data() + r * phase_len;
     for (std::size_t u = 0, i = base + r; i < base + span; ++u, i += step) phase[u] = window_[i];
   }

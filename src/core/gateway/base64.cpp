@@ -49,31 +49,50 @@ std::string base64_encode(std::span<const std::byte> data) {
 }
 
 std::optional<Bytes> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::byte> out;
+  if (!base64_decode_strict(text, out)) return std::nullopt;
+  return Bytes(std::move(out));
+}
+
+bool base64_decode_strict(std::string_view text, std::vector<std::byte>& out) {
+  if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t symbols = text.size() - padding;
-  std::vector<std::byte> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    const std::uint8_t value = DECODE[static_cast<unsigned char>(text[i])];
-    if (value == INVALID) return std::nullopt;  // also a "=" before the final one or two
-    group = (group << 6) | value;
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::byte>((group >> 16) & 0xff));
-      out.push_back(static_cast<std::byte>((group >> 8) & 0xff));
-      out.push_back(static_cast<std::byte>(group & 0xff));
-      group = 0;
+  const std::size_t before = out.size();
+  out.resize(before + text.size() / 4 * 3);
+  std::byte* write = out.data() + before;
+  const auto* read = reinterpret_cast<const unsigned char*>(text.data());
+  // Every group but a padded last one: four symbols, three bytes. An invalid symbol (a "=" included)
+  // has a value of 0xff, so one test of the four values' union finds it.
+  const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
+  for (std::size_t i = 0; i < whole; i += 4, write += 3) {
+    const std::uint8_t a = DECODE[read[i]];
+    const std::uint8_t b = DECODE[read[i + 1]];
+    const std::uint8_t c = DECODE[read[i + 2]];
+    const std::uint8_t d = DECODE[read[i + 3]];
+    if ((a | b | c | d) & 0xc0) {
+      out.resize(before);
+      return false;
     }
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    write[0] = static_cast<std::byte>(group >> 16);
+    write[1] = static_cast<std::byte>((group >> 8) & 0xff);
+    write[2] = static_cast<std::byte>(group & 0xff);
   }
-  if (padding == 2) {
-    out.push_back(static_cast<std::byte>((group >> 4) & 0xff));
-  } else if (padding == 1) {
-    out.push_back(static_cast<std::byte>((group >> 10) & 0xff));
-    out.push_back(static_cast<std::byte>((group >> 2) & 0xff));
+  if (padding != 0) {
+    const std::uint8_t a = DECODE[read[whole]];
+    const std::uint8_t b = DECODE[read[whole + 1]];
+    const std::uint8_t c = padding == 1 ? DECODE[read[whole + 2]] : 0;
+    if ((a | b | c) & 0xc0) {
+      out.resize(before);
+      return false;
+    }
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+    write[0] = static_cast<std::byte>(group >> 16);
+    if (padding == 1) write[1] = static_cast<std::byte>((group >> 8) & 0xff);
   }
-  return Bytes(std::move(out));
+  out.resize(before + text.size() / 4 * 3 - padding);
+  return true;
 }
 
 }  // namespace kelmo::core::gateway

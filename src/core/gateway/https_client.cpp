@@ -46,6 +46,10 @@ namespace {
 
 constexpr std::size_t CHUNK_BUFFER_SIZE = 16 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// Bytes read but not yet parsed: at most an unfinished head, chunk line or trailer (none legitimately
+// longer than a head) plus one read of the stream (Beast reads at most 64 KiB at a time). A peer
+// that sends a line without end fails the read instead of growing the buffer.
+constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;
 
 std::chrono::steady_clock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -255,7 +259,7 @@ struct Connection {
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream
   Stream stream;
-  beast::flat_buffer buffer;  // bytes read past the last parsed message
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};  // bytes read past the last parsed message
   std::string key;
   double idle_since = 0;
   bool closed = false;
@@ -469,17 +473,22 @@ aio::Coro<void> read_some(const std::shared_ptr<Connection>& connection, Parser&
 }  // namespace
 
 struct HttpsResponse::Impl {
-  Impl(Lease lease, std::string host) : lease(std::move(lease)), host(std::move(host)) {
-    parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // a stream may run as long as it likes
-  }
+  Impl(Lease lease, std::string host) : lease(std::move(lease)), host(std::move(host)) {}
   ~Impl() { lease.drop(); }
+
+  // A parser for the next response head on the connection (a parser reads one message only).
+  void expect_head(bool head_only) {
+    parser.emplace();
+    parser->header_limit(HEADER_LIMIT);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // a stream may run as long as it likes
+    parser->skip(head_only);
+  }
 
   // The body has ended: the connection may serve the next request at once, unless the server said
   // it ends the connection (it may not have closed it yet).
   void finish() {
     ended = true;
-    if (parser.keep_alive()) {
+    if (parser->keep_alive()) {
       lease.give_back();
     } else {
       lease.drop();
@@ -488,7 +497,7 @@ struct HttpsResponse::Impl {
 
   Lease lease;
   std::string host;
-  http::response_parser<http::buffer_body> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
   int status = 0;
   HttpHeaders headers;
   std::array<char, CHUNK_BUFFER_SIZE> scratch{};
@@ -527,19 +536,28 @@ aio::Coro<HttpsResponse> send_request(std::shared_ptr<ClientState> client, Https
   }
 
   auto impl = std::make_shared<ResponseImpl>(std::move(lease), target.host);
-  impl->parser.skip(head_only);
   try {
-    while (!impl->parser.is_header_done()) {
-      co_await read_some(connection, impl->parser, options.read_timeout);
-      check_open(*connection, target.host);
+    // Interim heads (100 Continue, 103 Early Hints) come before the final one and are skipped: taken
+    // as the answer, they would leave the real answer for the next request on this connection.
+    for (;;) {
+      impl->expect_head(head_only);
+      while (!impl->parser->is_header_done()) {
+        co_await read_some(connection, *impl->parser, options.read_timeout);
+        check_open(*connection, target.host);
+      }
+      impl->status = static_cast<int>(impl->parser->get().result_int());
+      if (impl->status == 101) {
+        throw HttpsError("HTTPS response refused (" + target.host + "): the server switched protocols");
+      }
+      if (impl->status / 100 != 1) break;
     }
   } catch (const system_error& failure) {
     raise_step_failure(failure, "read of the response head", target.host);
   }
-  const auto& head = impl->parser.get();
-  impl->status = static_cast<int>(head.result_int());
-  for (const auto& field : head) impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (impl->parser.is_done()) impl->finish();
+  for (const auto& field : impl->parser->get()) {
+    impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (impl->parser->is_done()) impl->finish();
   co_return HttpsResponse(std::move(impl));
 }
 
@@ -549,14 +567,14 @@ aio::Coro<std::optional<Bytes>> read_chunk(std::shared_ptr<ResponseImpl> impl) {
   if (!impl->lease) throw HttpsError("HTTPS response is closed");
   impl->reading = true;
   std::shared_ptr<Connection> connection = impl->lease.connection();  // alive while the read runs
-  auto& body = impl->parser.get().body();
+  auto& body = impl->parser->get().body();
   std::optional<Bytes> chunk;
   try {
-    while (!impl->parser.is_done()) {
+    while (!impl->parser->is_done()) {
       check_open(*connection, impl->host);
       body.data = impl->scratch.data();
       body.size = impl->scratch.size();
-      co_await read_some(connection, impl->parser, impl->lease.options().read_timeout);
+      co_await read_some(connection, *impl->parser, impl->lease.options().read_timeout);
       check_open(*connection, impl->host);
       std::size_t size = impl->scratch.size() - body.size;
       if (size > 0) {
@@ -574,7 +592,7 @@ aio::Coro<std::optional<Bytes>> read_chunk(std::shared_ptr<ResponseImpl> impl) {
     throw;
   }
   impl->reading = false;
-  if (impl->parser.is_done()) impl->finish();
+  if (impl->parser->is_done()) impl->finish();
   co_return chunk;
 }
 

@@ -41,9 +41,19 @@ struct ChunkQueue {
   throw media_error({.role = "mic-input", .operation = operation, .reason = "operation_failed", .fatal = false});
 }
 
-aio::Coro<void> wake_on_cancel(std::shared_ptr<CancellationSignal> signal, std::shared_ptr<ChunkQueue> queue) {
-  co_await signal->wait();
-  queue->changed.set();
+// Wakes the reader however the signal wait ends: a wait that returned or failed early is then
+// replaced by the reader's next pass. Only the watch's own cancellation, by a reader on its way out,
+// wakes nobody.
+aio::Coro<void> wake_on_cancel(std::shared_ptr<CancellationSignal> signal, std::shared_ptr<ChunkQueue> queue,
+                               std::shared_ptr<const bool> closing) {
+  std::exception_ptr ending;
+  try {
+    co_await signal->wait();
+  } catch (...) {
+    ending = std::current_exception();
+  }
+  if (!*closing) queue->changed.set();
+  if (ending) std::rethrow_exception(ending);
 }
 
 // The task that turns a signal's cancellation into a wake-up of the reader. Destroyed with a
@@ -54,6 +64,7 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
   ~SignalWatch() {
+    *closing_ = true;
     if (task_) task_.cancel();
   }
 
@@ -62,17 +73,19 @@ class SignalWatch {
   aio::Coro<void> ensure(const std::shared_ptr<CancellationSignal>& signal, const std::shared_ptr<ChunkQueue>& queue) {
     if (task_ && !task_.done()) co_return;
     if (task_) co_await aio::sleep(0);
-    task_ = aio::create_task(wake_on_cancel(signal, queue), "fake mic signal watch");
+    task_ = aio::create_task(wake_on_cancel(signal, queue, closing_), "fake mic signal watch");
   }
   // Cancels the watch and waits for it to end.
   aio::Coro<void> close() {
     if (!task_ || task_.done()) co_return;
+    *closing_ = true;
     task_.cancel();
     co_await task_.ref().wait_done();
   }
 
  private:
   aio::Task<void> task_;
+  std::shared_ptr<bool> closing_ = std::make_shared<bool>(false);
 };
 
 // The next chunk, or absent at an end of input or once the signal reads cancelled. A chunk that is

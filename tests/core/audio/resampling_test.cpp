@@ -186,6 +186,32 @@ TEST(Resampler, MatchesTheReferenceBitForBitWhateverTheChunking) {
   }
 }
 
+// Integer-ratio downsampling reads every step-th filtered value. Its scratch memory follows the
+// chunk, whatever the ratio (up to the largest one, two samples to one output), and the output stays
+// the direct formulas' bit for bit. Ratios grow, so a failing bound stops before a huge one.
+TEST(Resampler, IntegerRatioScratchFollowsTheChunkNotTheRatio) {
+  const std::vector<std::pair<int, int>> rates = {
+      {48000, 16000}, {9500, 100}, {96000, 1000}, {1'000'000, 1}, {1'040'187'419, 1},
+  };
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> amplitude(-32768, 32767);
+  for (const auto& [source, target] : rates) {
+    for (const std::size_t length : {std::size_t{2}, std::size_t{1000}}) {
+      Samples input(length);
+      for (auto& sample : input) sample = static_cast<std::int16_t>(amplitude(random));
+      PcmS16leResampler resampler({.source_sample_rate = source, .target_sample_rate = target});
+      const auto pushed = resampler.push(test::pcm_chunk(input, source));
+      ASSERT_LE(PcmS16leResamplerTestAccess::scratch_capacity(resampler), length + 2 * 95)
+          << source << " -> " << target << ", " << length;
+      const auto tail = resampler.finish();
+      ReferenceResampler reference(source, target);
+      EXPECT_EQ(joined({pushed ? samples_of(*pushed) : Samples{}, tail ? samples_of(*tail) : Samples{}}),
+                joined({reference.push(input), reference.finish()}))
+          << source << " -> " << target << ", " << length;
+    }
+  }
+}
+
 TEST(Resampler, ClipsTheFilterOvershoot) {
   const Samples loud(3000, 32767);
   const Samples out = joined(run(48000, 16000, {loud}));

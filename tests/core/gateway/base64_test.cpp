@@ -39,6 +39,17 @@ TEST(Base64, StrictDecodingRefusesAnythingElse) {
       "Zm 9v", "-_-_",     "Zm9v====", "Zm\xc3\xa9", std::string("Zm\0v", 4)};
   for (const auto& text : refused) {
     EXPECT_EQ(base64_decode_strict(text), std::nullopt) << text;
+    std::vector<std::byte> out{std::byte{7}};
+    EXPECT_FALSE(base64_decode_strict(text, out)) << text;
+    EXPECT_EQ(out, std::vector<std::byte>{std::byte{7}}) << text << ": left as it was";
+  }
+}
+
+TEST(Base64, AppendingFormDecodesAfterWhatTheVectorHolds) {
+  for (const std::string& plain : {std::string(), std::string("f"), std::string("fo"), std::string("foobar!")}) {
+    std::vector<std::byte> out{std::byte{0xaa}};
+    EXPECT_TRUE(base64_decode_strict(base64_encode(bytes_of(plain).span()), out)) << plain;
+    EXPECT_EQ(Bytes(std::move(out)), bytes_of("\xaa" + plain)) << plain;
   }
 }
 

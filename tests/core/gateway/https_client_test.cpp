@@ -106,6 +106,74 @@ TEST(HttpsClient, RedirectsAndErrorStatusesComeBackAsResponses) {
   }());
 }
 
+// Interim responses precede the real one on the same connection; the next request on it must get
+// its own answer. A switch of protocols is no answer to an HTTPS request.
+TEST(HttpsClient, InterimResponsesAreSkippedAndASwitchOfProtocolsFails) {
+  struct Case {
+    const char* name;
+    std::string interim;
+    bool refused;
+  };
+  const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"103 Early Hints", early_hints, false},
+      {"two interim heads", "HTTP/1.1 100 Continue\r\n\r\n" + early_hints, false},
+      {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    aio::run([](const Case* c) -> aio::Coro<void> {
+      TlsGateway gateway;
+      gateway.enqueue(c->refused ? Reply(200).raw(c->interim).stall() : Reply(200).raw(c->interim).body("first"));
+      gateway.enqueue(Reply(200).body("second"));
+      HttpsClient client(gateway.client_options());
+      if (c->refused) {
+        EXPECT_THROW(co_await client.send(post(gateway)), HttpsError) << c->name;
+      } else {
+        HttpsResponse response = co_await client.send(post(gateway));
+        EXPECT_EQ(response.status_code(), 200) << c->name;
+        EXPECT_EQ(co_await read_all(response), "first") << c->name;
+      }
+      EXPECT_EQ(co_await send_and_read(client, post(gateway)), "second") << c->name;
+      EXPECT_EQ(gateway.connections_accepted(), c->refused ? 2u : 1u) << c->name;
+    }(&c));
+  }
+}
+
+// A chunk line or trailer that never ends must not grow the client's memory: the read fails soon,
+// not at its time limit, and the connection is closed rather than pooled.
+TEST(HttpsClient, AnEndlessChunkLineOrTrailerFailsTheReadAndClosesTheConnection) {
+  const std::string endless(1 << 20, '0');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"chunk size", endless},
+      {"chunk extension", "1;ext=" + endless},
+      {"trailer", "0\r\nX-Trailer: " + endless},
+  };
+  for (const auto& [name, line] : cases) {
+    aio::run([](const char* name, const std::string* line) -> aio::Coro<void> {
+      TlsGateway gateway;
+      gateway.enqueue(Reply(200).chunk("a").raw(*line).stall());
+      gateway.enqueue(Reply(200).body("second"));
+      auto options = gateway.client_options();
+      options.read_timeout = 1.0;
+      HttpsClient client(options);
+      HttpsResponse response = co_await client.send(post(gateway));
+      auto first = co_await response.next_chunk();
+      EXPECT_EQ(first ? text(*first) : "", "a") << name;
+      try {
+        co_await response.next_chunk();
+        ADD_FAILURE() << name << ": no failure";
+      } catch (const HttpsTimeoutError&) {
+        ADD_FAILURE() << name << ": the read ran to its time limit";
+      } catch (const HttpsError&) {
+      }
+      EXPECT_EQ(co_await send_and_read(client, post(gateway)), "second") << name;
+      EXPECT_EQ(gateway.connections_accepted(), 2u) << name;
+    }(name, &line));
+  }
+}
+
 TEST(HttpsClient, FormDataCarriesFieldsAndFileIntact) {
   aio::run([]() -> aio::Coro<void> {
     TlsGateway gateway;

@@ -11,6 +11,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/errors.hpp"
+#include "kelmo/error.hpp"
 #include "support/recording_media.hpp"
 
 namespace kelmo::core::media {
@@ -300,7 +301,7 @@ TEST(FakeMicInputSource, OneStreamAtATimeUntilTheOpenOneEndsOrIsClosed) {
 }
 
 // A signal that counts its pending waits, so a test sees whether a stream leaves one behind. With
-// `early_returns`, its first waits return before it is cancelled.
+// `early_returns` (`early_failures`), its first waits return (fail) before it is cancelled.
 class CountingSignal final : public CancellationSignal {
  public:
   [[nodiscard]] bool cancelled() const override { return scope_.cancelled(); }
@@ -310,12 +311,17 @@ class CountingSignal final : public CancellationSignal {
       --early_returns;
       co_return;
     }
+    if (early_failures > 0) {
+      --early_failures;
+      throw StateError("signal wait failed");
+    }
     co_await scope_.wait();
   }
   void cancel() { scope_.cancel(); }
   [[nodiscard]] int waiting() const { return *waiting_; }
 
   int early_returns = 0;
+  int early_failures = 0;
 
  private:
   struct Pending {
@@ -354,6 +360,30 @@ TEST(FakeMicInputSource, CancelledSignalEndsTheStreamAfterAChunkAlreadyThere) {
   EXPECT_EQ(early[0], expected[0]);
   EXPECT_EQ(early[2], expected[2]);
   EXPECT_EQ(early[3], expected[3]);
+}
+
+// A cancellation while the stream waits for a chunk ends it, also after signal waits that ended
+// early, by returning or by failing.
+aio::Coro<std::vector<std::string>> cancelled_while_waiting(int early_returns, int early_failures) {
+  std::vector<std::string> out;
+  auto signal = std::make_shared<CountingSignal>();
+  signal->early_returns = early_returns;
+  signal->early_failures = early_failures;
+  FakeMicInputSource mic;
+  co_await mic.start();
+  Consumer consumer(mic.frames(signal));
+  out.push_back(co_await consumer.read());
+  signal->cancel();
+  out.push_back(co_await consumer.read());
+  out.push_back("waits on signal: " + std::to_string(signal->waiting()));
+  co_return out;
+}
+
+TEST(FakeMicInputSource, CancelledSignalEndsAWaitingStreamWhateverEndedEarlierSignalWaits) {
+  const std::vector<std::string> expected = {"waits", "end", "waits on signal: 0"};
+  for (const auto& [returns, failures] : std::vector<std::pair<int, int>>{{0, 0}, {2, 0}, {0, 1}, {0, 2}, {1, 1}}) {
+    EXPECT_EQ(aio::run(cancelled_while_waiting(returns, failures)), expected) << returns << " returns, " << failures << " failures";
+  }
 }
 
 aio::Coro<std::vector<std::string>> cancelled_before_reading() {

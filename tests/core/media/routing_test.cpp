@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelmo/aio.hpp"
@@ -51,10 +52,22 @@ TEST(TeeOutputChunk, EndpointFailuresPassUnchanged) {
       [](RecordingEndpoints& e) { aio::run(tee(chunk("A"), e.sink, e.aec)); });
 }
 
+// A missing collaborator is a TypeError; the echo canceller, used first, is checked first.
 TEST(TeeOutputChunk, NullEndpointIsRefusedBeforeAnyCall) {
   RecordingEndpoints e;
-  EXPECT_THROW(aio::run(tee(chunk("A"), nullptr, e.aec)), ValueError);
-  EXPECT_THROW(aio::run(tee(chunk("A"), e.sink, nullptr)), ValueError);
+  const std::string no_aec = "tee_output_chunk needs an echo canceller";
+  const std::string no_sink = "tee_output_chunk needs an output sink";
+  const std::vector<std::tuple<std::shared_ptr<AudioOutputSink>, std::shared_ptr<AecProcessor>, std::string>> cases =
+      {{nullptr, e.aec, no_sink}, {e.sink, nullptr, no_aec}, {nullptr, nullptr, no_aec}};
+  for (const auto& [sink, aec, message] : cases) {
+    std::string failure;
+    try {
+      aio::run(tee(chunk("A"), sink, aec));
+    } catch (const TypeError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, message);
+  }
   EXPECT_TRUE(e.log->empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,75 @@ TEST(Utf8, EncoderRefusesWhatHasNoForm) {
   EXPECT_THROW(append_utf8(out, 0xDFFF), ValueError);
   EXPECT_THROW(append_utf8(out, 0x110000), ValueError);
   EXPECT_EQ(out, "x\u20AC\U0010FFFF");
+}
+
+TEST(Utf8, DecodesStrictlyAndEncodesBack) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::u32string> code_points;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\u00e9\u4e2d\U0001F600\U0010FFFF\uD7FF\uE000", U"a\u00e9\u4e2d\U0001F600\U0010FFFF\uD7FF\uE000"},
+      {"\xE2\x82\xAC\xE2\x82", std::nullopt},  // truncated at the end
+      {"a\xC0\xAF" "b", std::nullopt},         // overlong
+      {"\xED\xA0\x80", std::nullopt},          // surrogate
+      {"\xF4\x90\x80\x80", std::nullopt},      // above U+10FFFF
+      {"\x80" "a", std::nullopt},              // lone continuation at the start
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_utf8(c.text), c.code_points) << c.text;
+    if (c.code_points) {
+      EXPECT_EQ(encode_utf8(*c.code_points), c.text);
+    }
+  }
+  char32_t cp = U'x';
+  EXPECT_EQ(decode_code_point("\xF0\x9F\x98\x80z", cp), 4u);
+  EXPECT_EQ(cp, U'\U0001F600');
+  EXPECT_EQ(decode_code_point("\xF0\x9F\x98", cp), 0u);
+  EXPECT_EQ(decode_code_point("", cp), 0u);
+  EXPECT_EQ(cp, U'\U0001F600');
+  EXPECT_THROW((void)encode_utf8(std::u32string(1, char32_t{0xD800})), ValueError);
+}
+
+TEST(Utf8, CountsAndCutsCodePoints) {
+  const std::string_view text = "a\u00e9\u4e2d\U0001F600z";  // 1 + 2 + 3 + 4 + 1 bytes
+  EXPECT_EQ(code_point_count(""), 0u);
+  EXPECT_EQ(code_point_count(text), 5u);
+  const std::vector<std::string_view> cuts = {"", "a", "a\u00e9", "a\u00e9\u4e2d", "a\u00e9\u4e2d\U0001F600", text, text};
+  for (std::size_t count = 0; count < cuts.size(); ++count) EXPECT_EQ(cut_code_points(text, count), cuts[count]) << count;
+  EXPECT_EQ(cut_code_points("", 3), "");
+}
+
+TEST(UnicodeProperties, PunctuationDigitsAndLowerCase) {
+  struct Case {
+    char32_t cp;
+    bool punctuation;
+    bool digit;
+  };
+  const Case cases[] = {
+      {U'.', true, false},       {U'_', true, false},        {U'(', true, false},
+      {U'\u2014', true, false},  {U'\u00AB', true, false},   {U'\u00BB', true, false},
+      {U'\u06D4', true, false},  {U'$', false, false},       {U'\u060F', false, false},  // a symbol
+      {U'\u200B', false, false}, {U'a', false, false},       {U'\u0ECC', false, false},  // a mark
+      {U'7', false, true},       {U'\u0663', false, true},   {U'\u00B2', false, true},   // superscript two
+      {U'\u2460', false, true},  {U'\u2155', false, false},  {U'\u4E09', false, false},  // fraction, han three
+      {U'\uE000', false, false}, {U'\U0010FFFF', false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_punctuation(c.cp), c.punctuation) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_digit(c.cp), c.digit) << std::hex << static_cast<unsigned>(c.cp);
+  }
+
+  const std::pair<std::string_view, std::string_view> lowered[] = {
+      {"", ""},
+      {"HeLLo, World", "hello, world"},
+      {"I\u0130", "ii\u0307"},                             // root locale, not Turkish; full mapping
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {"\u212A", "k"},                                     // Kelvin sign
+      {"\u4E2D\U0001F600", "\u4E2D\U0001F600"},
+  };
+  for (const auto& [text, lower] : lowered) EXPECT_EQ(to_lower(text), lower) << text;
 }
 
 }  // namespace

@@ -248,5 +248,24 @@ aio::Coro<void> cancelled_waiters_change_nothing() {
 
 TEST(UtteranceBacklog, CancelledWaitersLoseNothingAndFreeTheLock) { aio::run(cancelled_waiters_change_nothing()); }
 
+aio::Coro<void> park_getter_and_putter(UtteranceBacklog* empty, UtteranceBacklog* full) {
+  co_await full->put(utterance("a"));
+  aio::create_task(get_text(empty));
+  aio::create_task(full->put(utterance("b")));
+  co_await settle();
+}
+
+TEST(UtteranceBacklog, ALoopTornDownWithWaitersInsideLeavesTheBacklogsUsable) {
+  UtteranceBacklog empty(1);
+  UtteranceBacklog full(1);
+  {
+    aio::EventLoop loop;
+    loop.run_until_complete(park_getter_and_putter(&empty, &full));
+  }  // drops both waiters' frames without running them
+  EXPECT_FALSE(UtteranceBacklogTestAccess::locked(empty));
+  EXPECT_FALSE(UtteranceBacklogTestAccess::locked(full));
+  EXPECT_EQ(full.qsize(), 1U);
+}
+
 }  // namespace
 }  // namespace kelmo::core::runtime

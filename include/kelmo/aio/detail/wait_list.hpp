@@ -33,6 +33,8 @@ class ParkedWaiter : public Waiter {
   [[nodiscard]] bool woken() const noexcept { return woken_; }
   // True once the waiter has suspended (false when await_ready let it through).
   [[nodiscard]] bool suspended() const noexcept { return task_ != nullptr; }
+  // The task that suspended here, or null.
+  [[nodiscard]] TaskBase* task() const noexcept { return task_; }
 
  private:
   friend class WaitList;
