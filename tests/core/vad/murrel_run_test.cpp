@@ -355,5 +355,293 @@ TEST(MurrelRunLifecycle, EveryPathReleasesTheLaneOnceAndClosesEachSessionOnce) {
   }
 }
 
+
+// ---- detection ------------------------------------------------------------------------------------------
+
+std::string text_of(const protocols::VadStageFrame& frame) {
+  return frame.state + " " + boost::json::serialize(frame.envelope.metadata()) + (frame.envelope.final() ? " final" : "");
+}
+
+std::string confidence(double p) { return boost::json::serialize(boost::json::object{{"confidence", scored(p)}}); }
+
+// Reads every frame; the texts, then the outcome.
+aio::Coro<std::vector<std::string>> collect(aio::AsyncGenerator<protocols::VadStageFrame> frames) {
+  std::vector<std::string> seen;
+  std::exception_ptr failure;
+  try {
+    while (auto frame = co_await frames.next()) {
+      seen.push_back(text_of(*frame));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  seen.push_back(describe(failure));
+  co_return seen;
+}
+
+struct DetectionCase {
+  std::string name;
+  std::vector<AudioChunk> chunks;
+  std::vector<std::string> expected;  // frames, then the outcome
+  std::function<void(Env&)> setup = [](Env&) {};
+  std::exception_ptr input_failure = nullptr;
+};
+
+aio::Coro<void> detection_case(const DetectionCase& c) {
+  Env env;
+  c.setup(env);
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  auto log = std::make_shared<InputLog>();
+  const std::vector<std::string> seen = co_await collect(run->detect(input_of(c.chunks, log, false, c.input_failure)));
+  EXPECT_EQ(seen, c.expected);
+  EXPECT_TRUE(log->finished);                     // the input was closed
+  EXPECT_FALSE(Access::lane_locked(*env.stage));  // and the run, in the foreground
+  co_await expect_settled(env);
+}
+
+TEST(MurrelDetection, HysteresisEndOfInputAndFailures) {
+  const std::string started = "started " + confidence(0.75);
+  const std::vector<AudioChunk> speech_then_quiet{probability_blocks({0.125, 0.75, 0.125, 0.25})};
+  auto stereo = test::chunk_of_bytes({0, 0, 0, 0}, 16000, 2);
+  const std::vector<DetectionCase> cases = {
+      {"starts and stops", speech_then_quiet, {started, "stopped " + confidence(0.25) + " final", "ok"}},
+      {"no input", {}, {"ok"}},
+      {"1023 bytes are never inferred", {test::pcm_chunk(std::vector<std::int16_t>(511, 30000), 16000)}, {"ok"}},
+      {"input ends while speaking",
+       {probability_blocks({0.75}), test::pcm_chunk(std::vector<std::int16_t>(100, 0), 16000)},
+       {started, "stopped {} final", "ok"}},
+      {"48 kHz is converted",
+       {test::pcm_chunk(std::vector<std::int16_t>(1536 * 3, 24576), 48000)},
+       {"started " + confidence(0.75 * 0.999), "stopped {} final", "ok"},
+       [](Env& env) { env.fakes->score_with([](std::span<const float>) { return scored(0.75 * 0.999); }); }},
+      {"stereo input", {stereo}, {"diagnostic: " + std::string(AUDIO_ERROR_MESSAGE)}},
+      {"rate changes", {probability_blocks({0.75}), test::pcm_chunk({1}, 8000)},
+       {started, "diagnostic: " + std::string(AUDIO_ERROR_MESSAGE)}},
+      {"inference fails", speech_then_quiet, {"diagnostic: " + std::string(INFERENCE_ERROR_MESSAGE)},
+       [](Env& env) { env.fakes->fail(SessionCall::infer, std::make_exception_ptr(std::runtime_error("x"))); }},
+      {"the input fails", speech_then_quiet, {started, "stopped " + confidence(0.25) + " final", "ValueError: mic broke"},
+       [](Env&) {}, std::make_exception_ptr(ValueError("mic broke"))},
+      {"a guard fails", speech_then_quiet, {"ValueError: guard broke"}, [](Env& env) { env.guards->fail = true; }},
+      {"closing fails after a clean detection", speech_then_quiet,
+       {started, "stopped " + confidence(0.25) + " final", "diagnostic: " + std::string(RELEASE_ERROR_MESSAGE)},
+       [](Env& env) { env.fakes->fail(SessionCall::close, std::make_exception_ptr(std::runtime_error("x"))); }},
+      {"closing fails after another failure", {stereo}, {"diagnostic: " + std::string(AUDIO_ERROR_MESSAGE)},
+       [](Env& env) { env.fakes->fail(SessionCall::close, std::make_exception_ptr(std::runtime_error("x"))); }},
+      {"initial guard: no start", speech_then_quiet, {"ok"}, [](Env& env) { env.guards->initial = true; }},
+  };
+  for (const DetectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run(detection_case(c));
+  }
+}
+
+// A guard holds for a block when it held at submission or holds once the result is back: flipped
+// while the inference is held, either way the start needs two positive blocks.
+aio::Coro<std::vector<std::string>> flipped_guard(bool at_submission) {
+  Env env;
+  env.guards->playback = at_submission;
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  env.fakes->hold(SessionCall::infer);
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.625})};
+  auto detecting = aio::create_task(collect(run->detect(input_of(chunks, std::make_shared<InputLog>()))));
+  co_await env.fakes->until_held(SessionCall::infer);
+  env.guards->playback = !at_submission;
+  env.fakes->release(SessionCall::infer);
+  std::vector<std::string> seen = co_await detecting;
+  co_await expect_settled(env);
+  co_return seen;
+}
+
+TEST(MurrelDetection, GuardsCountAtSubmissionOrAfter) {
+  const std::vector<std::string> second_block{"started " + confidence(0.625), "stopped {} final", "ok"};
+  EXPECT_EQ(aio::run(flipped_guard(true)), second_block);
+  EXPECT_EQ(aio::run(flipped_guard(false)), second_block);
+}
+
+aio::Coro<void> signal_during_inference() {
+  Env env;
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.75, 0.75})};
+  auto frames = run->detect(input_of(chunks, std::make_shared<InputLog>()));
+  const auto first = co_await frames.next();
+  EXPECT_TRUE(first.has_value());
+  env.fakes->hold(SessionCall::infer);
+  auto next = aio::create_task(aio::as_coro(frames.next()));
+  co_await env.fakes->until_held(SessionCall::infer);
+  env.scope->cancel();
+  // No frame for that block, no closing "stopped" although speaking, and a normal end; the session
+  // is closed once the held inference has ended.
+  const auto none = co_await next;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(env.fakes->calls(SessionCall::close), 0);
+  co_await expect_settled(env);
+  EXPECT_EQ(env.fakes->calls(SessionCall::close), 1);
+  // A second detection is refused; so is one on a closed run with a live signal.
+  const std::vector<std::string> again = co_await collect(run->detect(input_of({}, std::make_shared<InputLog>())));
+  EXPECT_EQ(again, std::vector<std::string>{"StateError: Prepared VAD run is already used"});
+  auto live = std::make_shared<Scope>();
+  const auto closed = co_await env.stage->prepare_run(live);
+  co_await closed->close();
+  const std::vector<std::string> on_closed = co_await collect(closed->detect(input_of({}, std::make_shared<InputLog>())));
+  EXPECT_EQ(on_closed, std::vector<std::string>{"StateError: Prepared VAD run is already closed"});
+}
+
+TEST(MurrelDetection, SignalDuringAnInferenceEndsQuietly) { aio::run(signal_during_inference()); }
+
+aio::Coro<void> consumer_ends_early() {
+  Env env;
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.125})};
+  // Closing after "started": the run is closed in the foreground and the input closed.
+  auto log = std::make_shared<InputLog>();
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  auto frames = run->detect(input_of(chunks, log, true));
+  const auto first = co_await frames.next();
+  EXPECT_TRUE(first.has_value());
+  co_await frames.aclose();
+  EXPECT_TRUE(log->finished);
+  EXPECT_FALSE(Access::lane_locked(*env.stage));
+  // The consumer's task cancelled while the input waits: the cancellation reaches it, the session
+  // goes to the background.
+  auto log2 = std::make_shared<InputLog>();
+  const auto run2 = co_await env.stage->prepare_run(env.scope);
+  auto consuming = aio::create_task(collect(run2->detect(input_of(chunks, log2, true))));
+  std::function<bool()> read_once = [log2] { return log2->reads == 1; };
+  co_await FakeInferenceSessions::until(std::move(read_once));
+  co_await aio::sleep(0.01);
+  consuming.cancel();
+  const std::vector<std::string> seen = co_await consuming;
+  EXPECT_EQ(seen, (std::vector<std::string>{"started " + confidence(0.75), "cancelled"}));
+  EXPECT_TRUE(log2->finished);
+  co_await expect_settled(env);
+}
+
+TEST(MurrelDetection, ConsumerClosingOrCancelledClosesRunAndInput) { aio::run(consumer_ends_early()); }
+
+// ---- the stage's entry points ---------------------------------------------------------------------------
+
+aio::Coro<void> stage_detect_case() {
+  Env env;
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.125, 0.125})};
+  // Through the interfaces only.
+  const std::shared_ptr<protocols::PreparableVadStage> preparable = env.stage;
+  const std::shared_ptr<protocols::PreparedVadRun> run = co_await preparable->prepare_run(env.scope);
+  const std::vector<std::string> via_run = co_await collect(run->detect(input_of(chunks, std::make_shared<InputLog>())));
+  co_await run->close();
+  const std::shared_ptr<protocols::VadStage> stage = env.stage;
+  const std::vector<std::string> via_stage = co_await collect(stage->detect(input_of(chunks, std::make_shared<InputLog>()), env.scope));
+  EXPECT_EQ(via_stage, via_run);
+  EXPECT_EQ(via_stage.size(), 3u);
+
+  // An early close of the stage's stream frees the lane at once.
+  auto frames = stage->detect(input_of(chunks, std::make_shared<InputLog>(), true), env.scope);
+  const auto first = co_await frames.next();
+  EXPECT_TRUE(first.has_value());
+  co_await frames.aclose();
+  EXPECT_FALSE(Access::lane_locked(*env.stage));
+
+  // The signal alone ends the stream quietly; with the consumer's own task cancelled as well, the
+  // cancellation reaches the consumer.
+  for (const bool own : {false, true}) {
+    auto scope = std::make_shared<Scope>();
+    env.fakes->hold(SessionCall::infer);
+    auto consuming = aio::create_task(collect(stage->detect(input_of(chunks, std::make_shared<InputLog>()), scope)));
+    co_await env.fakes->until_held(SessionCall::infer);
+    scope->cancel();
+    if (own) consuming.cancel();
+    const std::vector<std::string> seen = co_await consuming;
+    EXPECT_EQ(seen, std::vector<std::string>{own ? "cancelled" : "ok"});
+    co_await expect_settled(env);
+  }
+  // An already cancelled signal: nothing, no failure; a recorded failure: raised at the first request.
+  env.scope->cancel();
+  const std::vector<std::string> cancelled = co_await collect(stage->detect(input_of(chunks, std::make_shared<InputLog>()), env.scope));
+  EXPECT_EQ(cancelled, std::vector<std::string>{"ok"});
+  Access::record_cleanup_failure(*env.stage, std::make_exception_ptr(std::runtime_error("x")));
+  auto live = std::make_shared<Scope>();
+  const std::vector<std::string> refused = co_await collect(stage->detect(input_of(chunks, std::make_shared<InputLog>()), live));
+  EXPECT_EQ(refused, std::vector<std::string>{"diagnostic: " + std::string(RELEASE_ERROR_MESSAGE)});
+  co_await expect_settled(env);
+}
+
+TEST(MurrelVadStageDetect, PassesFramesOnAndTellsTheSignalFromOwnCancellation) { aio::run(stage_detect_case()); }
+
+// ---- cancellation at every loop turn --------------------------------------------------------------------
+
+struct SweepRecord {
+  bool signal_cancelled = false;
+  bool frame_after_cancel = false;
+};
+
+aio::Coro<void> sequence(std::shared_ptr<MurrelVadStage> stage, std::shared_ptr<Scope> scope,
+                         std::shared_ptr<SweepRecord> record) {
+  const auto run = co_await stage->prepare_run(scope);
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.125}), probability_blocks({0.125, 0.75})};
+  auto frames = run->detect(input_of(chunks, std::make_shared<InputLog>()));
+  while (auto frame = co_await frames.next()) {
+    if (record->signal_cancelled) record->frame_after_cancel = true;
+  }
+  co_await run->close();
+}
+
+aio::Coro<void> sweep_at(int turn, bool cancel_signal) {
+  Env env;
+  auto record = std::make_shared<SweepRecord>();
+  auto task = aio::create_task(sequence(env.stage, env.scope, record));
+  for (int i = 0; i < turn; ++i) co_await aio::sleep(0);
+  if (cancel_signal) {
+    record->signal_cancelled = true;
+    env.scope->cancel();
+  } else {
+    task.cancel();
+  }
+  co_await task.ref().wait_done();
+  const std::string outcome = describe(task.cancelled() ? std::make_exception_ptr(aio::Cancelled{}) : task.exception());
+  EXPECT_TRUE(outcome == "ok" || outcome == "cancelled") << outcome;
+  EXPECT_FALSE(record->frame_after_cancel);
+  co_await expect_settled(env);
+  EXPECT_EQ(Access::cleanup_failure(*env.stage), nullptr);
+}
+
+TEST(MurrelCancellationSweep, SignalOrConsumerCancelledAtEveryTurn) {
+  for (const bool cancel_signal : {true, false}) {
+    for (int turn = 0; turn < 60; ++turn) {
+      SCOPED_TRACE((cancel_signal ? "signal at turn " : "task at turn ") + std::to_string(turn));
+      aio::run(sweep_at(turn, cancel_signal));
+    }
+  }
+}
+
+// ---- loop teardown ------------------------------------------------------------------------------------------
+
+aio::Coro<void> abandoned_mid_detection(std::shared_ptr<FakeInferenceSessions> fakes) {
+  Env env;
+  env.fakes = fakes;
+  env.stage = std::make_shared<MurrelVadStage>(
+      MurrelVadStage::Options{.sensitivity = 0.5, .silence_threshold_ms = 64, .session_factory = fakes->factory()});
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  // A settlement pending on a held close, from a second stage.
+  Env other;
+  const auto closing = co_await other.stage->prepare_run(other.scope);
+  other.fakes->hold(SessionCall::close);
+  other.scope->cancel();
+  co_await closing->close();
+  // An inference in flight, and a second run waiting for the lane.
+  fakes->hold(SessionCall::infer);
+  std::vector<AudioChunk> chunks{probability_blocks({0.75, 0.75})};
+  auto consuming = aio::create_task(collect(run->detect(input_of(chunks, std::make_shared<InputLog>()))));
+  auto waiting = aio::create_task(prepare_and_close(env.stage, std::make_shared<Scope>()));
+  co_await fakes->until_held(SessionCall::infer);
+  co_await other.fakes->until_held(SessionCall::close);
+  // Released as the loop ends, so the worker calls may still be running when it is torn down.
+  fakes->release_all();
+  other.fakes->release_all();
+}
+
+TEST(MurrelTeardown, DestroyingTheLoopMidDetectionIsClean) {
+  auto fakes = FakeInferenceSessions::make();
+  aio::run(abandoned_mid_detection(fakes));
+  EXPECT_EQ(fakes->violations(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kelmo::core::vad
