@@ -361,7 +361,7 @@ TEST(GatewayDouble, SynthesisSpeaksTheInputInDeltasWithACarriedByte) {
   }());
 }
 
-TEST(GatewayDouble, HoldsAStreamAfterItsFirstEventAndNoticesAClientThatLeaves) {
+TEST(GatewayDouble, HoldsAStreamAfterItsFirstEventAndTheServerNoticesAClientThatLeaves) {
   aio::run([]() -> aio::Coro<void> {
     Rig rig;
     auto release = std::make_shared<aio::Event>();
@@ -381,6 +381,16 @@ TEST(GatewayDouble, HoldsAStreamAfterItsFirstEventAndNoticesAClientThatLeaves) {
     const JsonObject one_word = chat_body({message("user", "six")});
     const ModelAnswer after = model_answer(co_await exchange(rig, json_request(gw::LLM_PATH, one_word)));
     EXPECT_EQ(after.content, "You said: six. This answer comes from the local gateway double.");
+
+    // A scripted pause ends the same way when the client leaves during it.
+    Reply paused = Reply::event_stream({"data: a\n\n"});
+    paused.pause(30).chunk("data: b\n\n");
+    rig.gateway.server().enqueue(std::move(paused));
+    gw::GatewayResponse pausing = co_await rig.transport->send(json_request(gw::LLM_PATH, one_word), rig.scope);
+    auto a = co_await pausing.chunks.next();
+    EXPECT_EQ(text_of(a.value()), "data: a\n\n");
+    co_await pausing.close();
+    co_await aio::wait_for(rig.gateway.server().wait_for_open_connections(0), 2.0);
     co_await rig.transport->aclose();
   }());
 }
