@@ -145,6 +145,29 @@ class ManagedHarness {
                                    std::move(reason));
   }
 
+  // Completes once `done` holds; fails the test after a second.
+  static aio::Coro<void> until(std::function<bool()> done, std::string what = "the condition") {
+    const double limit = aio::get_running_loop().time() + 1.0;
+    while (!done()) {
+      if (aio::get_running_loop().time() > limit) {
+        ADD_FAILURE() << "timed out waiting for " << what;
+        co_return;
+      }
+      co_await aio::sleep(0.001);
+    }
+  }
+  // Completes once an event of `type` has arrived (on `turn_id`, when given).
+  [[nodiscard]] aio::Coro<void> until_event(std::string type, std::optional<std::string> turn_id = std::nullopt) const {
+    return until(
+        [recorder = recorder, type, turn_id] {
+          for (const auto& event : recorder.events()) {
+            if (event_type(event) == type && (!turn_id || event_turn_id(event) == turn_id)) return true;
+          }
+          return false;
+        },
+        type);
+  }
+
   RecordingEndpoints endpoints;
   std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>(endpoints.log);
   std::shared_ptr<RecordingPlaybackGuard> guard = std::make_shared<RecordingPlaybackGuard>(endpoints.log);

@@ -288,6 +288,37 @@ class ManagedDialogueRuntime {
   // or the structured failure of the teardown; every later call raises that same object.
   aio::Coro<void> stop();
 
+  // Runs one text turn on "manual-text": records and publishes the transcript, replaces a running
+  // turn, and returns once the turn has ended (its failures become error events). Blank text on a
+  // running agent does nothing. Raises, unchanged: TypeError "text must be a string" for text that is
+  // not valid UTF-8; "agent is stopped" / "agent is not running"; "turn_id has already been
+  // submitted"; the turn gate's refusals; "turn replacement did not settle"; a replaced turn's
+  // teardown failure.
+  aio::Coro<void> submit_text(std::string text, SubmitTextOptions options = {});
+
+  // The switches record the wish under the admission lock and, while running, apply it through the
+  // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
+  // input|synth|camera> control" when a stop began while the change was applied; a component's
+  // failure in structured form (the camera keeper's unchanged before start).
+  aio::Coro<void> set_mic_input_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_mic_input_enabled(T enabled) = delete;
+  // Without media endpoints only the wish is recorded: nothing is ever spoken.
+  aio::Coro<void> set_tts_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_tts_enabled(T enabled) = delete;
+  aio::Coro<void> set_camera_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_camera_enabled(T enabled) = delete;
+
+  // Every recorded final message, as independent copies; works in every state.
+  [[nodiscard]] std::vector<ConversationMessage> get_messages() const;
+  // Subscribes a listener; "agent is stopped" after stop, TypeError "listener must be callable".
+  Unsubscribe on_event(AgentEventListener listener);
+
   // The intake pipeline's sink operations.
   aio::Coro<void> admit_speech(frames::WorkScope scope);
   // Speech and transcript events: a final transcript's user message is recorded before it is published.
@@ -311,11 +342,22 @@ class ManagedDialogueRuntime {
   static aio::Coro<void> stop_and_close(StatePtr self, aio::Task<void> camera_stop);
   static aio::Coro<void> stop_once(StatePtr self, aio::Task<void> camera_stop);
 
-  // Turn admission (stand-ins until turns are admitted).
+  // Turn admission.
+  static aio::Coro<void> submit_text(StatePtr self, std::string text, SubmitTextOptions options);
   static aio::Coro<void> admit_speech(StatePtr self, frames::WorkScope scope);
   static void accept_assistant(const StatePtr& self, frames::WorkScope scope, std::string text,
                                std::shared_ptr<telemetry::TurnTiming> timing);
+  static aio::Coro<void> accept_speech(StatePtr self, frames::WorkScope scope, std::string text,
+                                       std::shared_ptr<telemetry::TurnTiming> timing);
+  static aio::Coro<std::optional<InterruptionDecision>> settle_admission(StatePtr self, IncomingAdmissionPtr admission);
+  static void publish_interruption(detail::ManagedRuntimeState& self, const std::optional<InterruptionDecision>& decision);
   static aio::Coro<void> run_greeting(StatePtr self, conversation::GreetingPlan plan);
+
+  // Public controls: the wait for a control task and the check for a stop that began meanwhile.
+  static aio::Coro<void> set_mic_input_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> set_tts_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> set_camera_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> await_control(StatePtr self, aio::Task<void> task, std::string label);
 
   // Activation: the turn gate runs the turn in its runner task; the caller waits for that task's end.
   static aio::Coro<void> activate_and_wait(StatePtr self, IncomingAdmissionPtr admission, detail::TurnValues turn);
@@ -356,7 +398,9 @@ class ManagedDialogueRuntime {
                                                                            const detail::TurnValues& turn);
 
   // Camera capture work (stand-ins until voice turns capture).
-  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope);
+  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope,
+                                         bool preserve_completed = false);
+  static void schedule_camera_capture(const StatePtr& self, const frames::WorkScope& scope);
   static void on_camera_fault(const StatePtr& self, const MediaError& fault, const std::string& turn_id,
                               std::int64_t generation);
 

@@ -231,33 +231,15 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Stand-ins: turn admission and the greeting turn come with turn admission, camera capture work with
-// voice-turn camera capture.
-
-aio::Coro<void> ManagedDialogueRuntime::admit_speech(frames::WorkScope scope) {
-  return admit_speech(state_, std::move(scope));
-}
-
-void ManagedDialogueRuntime::accept_assistant(frames::WorkScope scope, std::string text,
-                                              std::shared_ptr<telemetry::TurnTiming> timing) {
-  accept_assistant(state_, std::move(scope), std::move(text), std::move(timing));
-}
-
-// Stand-in: admits nothing yet.
-aio::Coro<void> ManagedDialogueRuntime::admit_speech(StatePtr /*self*/, frames::WorkScope /*scope*/) { co_return; }
-
-// Stand-in: starts no turn yet.
-void ManagedDialogueRuntime::accept_assistant(const StatePtr& /*self*/, frames::WorkScope /*scope*/,
-                                              std::string /*text*/, std::shared_ptr<telemetry::TurnTiming> /*timing*/) {}
-
-// Stand-in: the greeting turn ends at once.
-aio::Coro<void> ManagedDialogueRuntime::run_greeting(StatePtr /*self*/, conversation::GreetingPlan /*plan*/) {
-  co_return;
-}
+// Stand-ins: camera capture work comes with voice-turn camera capture.
 
 // Stand-in: no capture work exists yet, so there is nothing to cancel.
 void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
-                                                        const std::optional<frames::WorkScope>& /*scope*/) {}
+                                                        const std::optional<frames::WorkScope>& /*scope*/,
+                                                        bool /*preserve_completed*/) {}
+
+// Stand-in: voice turns take no snapshot yet.
+void ManagedDialogueRuntime::schedule_camera_capture(const StatePtr& /*self*/, const frames::WorkScope& /*scope*/) {}
 
 // Stand-in: no capture runs yet, so no fault can belong to one.
 void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,

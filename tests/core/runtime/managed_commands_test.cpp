@@ -17,6 +17,7 @@
 #include "kelmo/aio.hpp"
 #include "support/log_capture.hpp"
 #include "support/managed_harness.hpp"
+#include "support/managed_sweep.hpp"
 
 namespace kelmo::core::runtime {
 namespace {
@@ -27,18 +28,11 @@ using kelmo::testing::ScriptedLlmStage;
 using protocols::LlmToolCallRef;
 using Llm = ScriptedLlmStage;
 
-LlmToolCallRef call(std::string id, std::string arguments = R"({"room":"hall"})", std::string name = "lights") {
-  return LlmToolCallRef({.id = std::move(id), .name = std::move(name), .arguments_json = std::move(arguments)});
+LlmToolCallRef call(std::string id, std::string arguments = R"({"room":"hall"})") {
+  return kelmo::testing::call(std::move(id), "lights", std::move(arguments));
 }
 
-CommandsConfig lights(CommandHandler handler) {
-  CommandDefinition definition{.name = "lights",
-                               .description = "Switch the lights",
-                               .parameters = {CommandParameter{
-                                   .name = "room", .type = "string", .description = "Room", .required = true}}};
-  return CommandsConfig{
-      .registrations = {CommandRegistration{.definition = std::move(definition), .handler = std::move(handler)}}};
-}
+CommandsConfig lights(CommandHandler handler) { return kelmo::testing::lights_command(std::move(handler)); }
 
 // The tool messages of the last request, in order.
 std::vector<std::string> tool_contents(const ManagedHarness& h) {
