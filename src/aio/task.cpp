@@ -32,6 +32,8 @@ TaskBase& running_task() {
   return *tl_current_task;
 }
 
+void raise_empty_coro() { throw StateError("awaited an empty coroutine (a Coro that holds no coroutine)"); }
+
 std::string next_task_name() { return "Task-" + std::to_string(++task_counter); }
 
 void register_task(const std::shared_ptr<TaskBase>& task) {
@@ -61,11 +63,17 @@ void TaskBase::raise_if_cancelled() {
 
 bool TaskBase::cancel(std::optional<std::string> message) {
   if (done_) return false;
+  ++cancel_requests_;
   if (waiter_ != nullptr && waiter_->forward_cancel(message)) return true;
   must_cancel_ = true;
   cancel_message_ = std::move(message);
   if (waiter_ != nullptr) std::exchange(waiter_, nullptr)->abort();
   return true;
+}
+
+std::size_t TaskBase::uncancel() noexcept {
+  if (cancel_requests_ > 0) --cancel_requests_;
+  return cancel_requests_;
 }
 
 void TaskBase::cancel_waiter() {
@@ -108,7 +116,11 @@ void TaskBase::step() {
   }
   raise_on_resume_ = false;
   if (root_.done()) {
-    finish(take_outcome());
+    std::exception_ptr failure = take_outcome();
+    if (!failure && must_cancel_) {  // a cancellation requested during the last step still ends the task
+      failure = std::make_exception_ptr(Cancelled{std::exchange(cancel_message_, std::nullopt)});
+    }
+    finish(std::move(failure));
     return;
   }
   if (must_cancel_ && waiter_ != nullptr) cancel_waiter();

@@ -21,6 +21,32 @@ Coro<void> hold_for_a_turn(Lock* lock) {
   lock->release();
 }
 
+Coro<void> nothing() { co_return; }
+
+// An interface implemented as `return {};` gives an empty Coro: awaiting it raises in the awaiting
+// task, which may go on.
+TEST(Coro, AwaitingAnEmptyCoroRaisesAStateError) {
+  run([]() -> Coro<void> {
+    auto moved = nothing();
+    auto taken = std::move(moved);
+    std::vector<Coro<void>> empties;
+    empties.push_back(Coro<void>());
+    empties.push_back(std::move(moved));  // NOLINT(bugprone-use-after-move): the point of the case
+    empties.push_back(as_coro(Coro<void>()));
+    for (auto& empty : empties) {
+      std::string message;
+      try {
+        co_await std::move(empty);
+      } catch (const StateError& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, "awaited an empty coroutine (a Coro that holds no coroutine)");
+    }
+    EXPECT_THROW(co_await Coro<int>(), StateError);
+    co_await std::move(taken);
+  }());
+}
+
 // Each awaitable of the layer, wrapped, runs as a task of its own and gives the awaitable's result.
 TEST(AsCoro, EachAwaitableRunsAsATask) {
   run([]() -> Coro<void> {

@@ -118,6 +118,53 @@ TEST(Task, CancelWhileSuspendedOnEachKindOfWait) {
   }
 }
 
+enum class LastStep { RETURNS, RETURNS_VOID, FAILS, CATCHES_THEN_RETURNS };
+
+// Requests its own cancellation in the step in which it ends.
+Coro<int> cancel_self_then_end(LastStep how) {
+  if (how == LastStep::CATCHES_THEN_RETURNS) {
+    current_task()->cancel("first");
+    try {
+      co_await yield_now();
+    } catch (const Cancelled&) {  // the first request is delivered and handled
+    }
+    co_return 1;
+  }
+  current_task()->cancel("during the last step");
+  if (how == LastStep::FAILS) throw std::runtime_error("failed");
+  co_return 7;
+}
+
+Coro<void> cancel_self_then_return() {
+  current_task()->cancel("during the last step");
+  co_return;
+}
+
+TEST(Task, ACancellationRequestedDuringTheLastStepEndsTheTaskCancelled) {
+  struct Case {
+    LastStep how;
+    bool cancelled;
+  };
+  for (const Case c : {Case{LastStep::RETURNS, true}, Case{LastStep::RETURNS_VOID, true},
+                       Case{LastStep::FAILS, false}, Case{LastStep::CATCHES_THEN_RETURNS, false}}) {
+    run([](Case c) -> Coro<void> {
+      TaskRef task = c.how == LastStep::RETURNS_VOID ? TaskRef(create_task(cancel_self_then_return()))
+                                                     : TaskRef(create_task(cancel_self_then_end(c.how)));
+      co_await task.wait_done();
+      EXPECT_EQ(task.cancelled(), c.cancelled) << static_cast<int>(c.how);
+      if (c.cancelled) {
+        try {
+          std::rethrow_exception(task.state()->failure());
+        } catch (const Cancelled& e) {
+          EXPECT_EQ(e.message, "during the last step");
+        }
+      } else if (c.how == LastStep::FAILS) {
+        EXPECT_THROW(std::rethrow_exception(task.exception()), std::runtime_error);
+      }
+    }(c));
+  }
+}
+
 Coro<int> swallow_cancel(Event* release) {
   try {
     co_await release->wait();
@@ -127,6 +174,36 @@ Coro<int> swallow_cancel(Event* release) {
 }
 
 Coro<int> await_inner(Task<int> inner) { co_return co_await inner; }
+
+Coro<void> gather_one(Task<int> inner) {
+  std::vector<Task<int>> tasks{std::move(inner)};
+  co_await gather_outcomes(std::move(tasks));
+}
+
+// Requests are counted on the task they are made on and on the task they are passed into.
+TEST(Task, CancellingCountsRequestsAlsoForwardedOnesAndUncancelWithdrawsThem) {
+  for (const bool through_gather : {false, true}) {
+    run([](bool through_gather) -> Coro<void> {
+      Event release;
+      auto inner = create_task(swallow_cancel(&release));
+      TaskRef outer = through_gather ? TaskRef(create_task(gather_one(inner))) : TaskRef(create_task(await_inner(inner)));
+      EXPECT_EQ(outer.cancelling(), 0u);
+      co_await yield_now();  // outer now waits on inner
+      EXPECT_TRUE(outer.cancel());
+      EXPECT_EQ(outer.cancelling(), 1u);
+      EXPECT_EQ(inner.cancelling(), 1u) << "forwarded";
+      EXPECT_TRUE(outer.cancel());
+      EXPECT_EQ(outer.cancelling(), 2u);
+      EXPECT_EQ(outer.uncancel(), 1u);
+      EXPECT_EQ(outer.uncancel(), 0u);
+      EXPECT_EQ(outer.uncancel(), 0u) << "never below none";
+      co_await outer.wait_done();
+      EXPECT_FALSE(outer.cancel()) << "a done task counts no more";
+      EXPECT_EQ(outer.cancelling(), 0u);
+      EXPECT_GE(inner.cancelling(), 1u);
+    }(through_gather));
+  }
+}
 
 TEST(Task, AwaitForwardsCancellationAndTakesTheInnersOutcome) {
   run([]() -> Coro<void> {

@@ -18,6 +18,8 @@ class Coro;
 
 namespace detail {
 
+[[noreturn]] void raise_empty_coro();
+
 struct CoroPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr failure;
@@ -87,14 +89,19 @@ class [[nodiscard]] Coro {
 
   struct Awaiter {
     std::coroutine_handle<promise_type> handle;
-    bool await_ready() const noexcept { return false; }
+    // An empty Coro does not suspend: await_resume raises instead.
+    bool await_ready() const noexcept { return !handle; }
     void await_suspend(std::coroutine_handle<> awaiting) noexcept {
       handle.promise().continuation = awaiting;
       detail::current_task_base()->hand_off(handle);
     }
-    T await_resume() { return handle.promise().take(); }
+    T await_resume() {
+      if (!handle) detail::raise_empty_coro();
+      return handle.promise().take();
+    }
   };
-  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure.
+  // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure. Awaiting an
+  // empty Coro (default-constructed or moved from) raises a StateError in the awaiting task.
   Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
 
  private:

@@ -2,7 +2,8 @@
 // Tasks: coroutines scheduled on the running event loop, with asyncio's cancellation semantics.
 // A task's first step runs on a later loop turn; a task cancelled before that never runs its body.
 // Cancellation is delivered at the task's next suspension point as aio::Cancelled; a task that
-// catches it may go on and await again.
+// catches it may go on and await again. A task that returns in the step during which its cancellation
+// was requested ends cancelled all the same (one that fails keeps its failure).
 
 #include <cstddef>
 #include <exception>
@@ -126,6 +127,12 @@ class TaskRef {
   [[nodiscard]] bool cancelled() const { return state_->cancelled(); }
   // Requests cancellation; false when the task is already done.
   bool cancel(std::optional<std::string> message = {}) const { return state_->cancel(std::move(message)); }
+  // Cancellation requests made on the unfinished task and not withdrawn with uncancel(), also those
+  // that reached it from a task awaiting it (`co_await task`, gather).
+  [[nodiscard]] std::size_t cancelling() const { return state_->cancelling(); }
+  // Withdraws one request (never below none) and returns how many remain. The cancellation itself is
+  // not taken back.
+  std::size_t uncancel() const { return state_->uncancel(); }
   [[nodiscard]] const std::string& get_name() const { return state_->name(); }
   // The failure of a finished task, null after success. Raises InvalidStateError while the task runs
   // and Cancelled for a cancelled task.
@@ -157,6 +164,8 @@ class Task {
   [[nodiscard]] bool done() const { return state_->done(); }
   [[nodiscard]] bool cancelled() const { return state_->cancelled(); }
   bool cancel(std::optional<std::string> message = {}) const { return state_->cancel(std::move(message)); }
+  [[nodiscard]] std::size_t cancelling() const { return state_->cancelling(); }
+  std::size_t uncancel() const { return state_->uncancel(); }
   [[nodiscard]] const std::string& get_name() const { return state_->name(); }
   [[nodiscard]] std::exception_ptr exception() const { return ref().exception(); }
   // The result of a finished task; raises its failure (the same object for every caller), Cancelled

@@ -18,14 +18,12 @@ aio::Coro<void> wait_finished(aio::TaskRef task) {
   }
 }
 
-aio::Coro<void> wait_signal(std::shared_ptr<CancellationSignal> signal) { co_await signal->wait(); }
-
 aio::Coro<void> race(aio::TaskRef work, std::shared_ptr<CancellationSignal> signal) {
   std::optional<aio::Task<void>> signal_wait;
   std::exception_ptr failure;
   try {
     raise_if_cancelled(*signal);
-    signal_wait = aio::create_task(wait_signal(signal));
+    signal_wait = aio::create_task(signal->wait());  // ends before `signal` is let go, below
     std::vector<aio::TaskRef> racers{work, *signal_wait};
     co_await aio::wait(std::move(racers), std::nullopt, aio::FIRST_COMPLETED);
     if (signal_wait->done()) throw GatewayCancelled();  // also when the work is done too
@@ -41,16 +39,13 @@ aio::Coro<void> race(aio::TaskRef work, std::shared_ptr<CancellationSignal> sign
   if (failure) std::rethrow_exception(failure);
 }
 
-aio::Coro<std::optional<Bytes>> next_chunk(aio::AsyncGenerator<Bytes>& chunks) {
-  co_return co_await chunks.next();
-}
-
 }  // namespace detail
 
 aio::AsyncGenerator<Bytes> cancellation_aware_chunks(aio::AsyncGenerator<Bytes>& chunks,
                                                      std::shared_ptr<CancellationSignal> signal) {
   while (true) {
-    std::optional<Bytes> chunk = co_await await_or_cancel(detail::next_chunk(chunks), signal);
+    auto next = aio::as_coro(chunks.next());
+    std::optional<Bytes> chunk = co_await await_or_cancel(std::move(next), signal);
     if (!chunk) co_return;
     raise_if_cancelled(*signal);
     co_yield std::move(*chunk);

@@ -42,8 +42,6 @@ aio::Coro<void> run_into(aio::Coro<T> work, std::shared_ptr<std::optional<T>> sl
 // cancelled meanwhile (that cancellation is absorbed).
 aio::Coro<void> wait_finished(aio::TaskRef task);
 
-aio::Coro<void> wait_signal(std::shared_ptr<CancellationSignal> signal);
-
 // The race of `work` (already a task) against the signal; the cleaned-up outcome is the result.
 aio::Coro<void> race(aio::TaskRef work, std::shared_ptr<CancellationSignal> signal);
 

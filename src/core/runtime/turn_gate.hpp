@@ -8,6 +8,13 @@
 // and then flushes the output. A failed flush, an error escaping a runner, or a runner cancelled by
 // anything but the arbiter's own teardown faults the arbiter for good.
 //
+// A runner task cancelled from outside before its first step never runs the runner; the fault is
+// raised by its done callback, one loop turn after the task ended. During that turn the turn is still
+// active: `active_scope` names it, `accepts` takes its lease, `activate` re-attaches to it (handing out
+// the ended task), `faulted` is false and `wait_failure` waits on. An `admit` of another scope or a
+// `stop` in that turn ends it as an ordinary replacement or shutdown: its teardown takes the runner's
+// cancellation for its own, flushes, and the arbiter is not faulted.
+//
 // Everything here runs on the event loop thread.
 
 #include <array>

@@ -45,6 +45,10 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   [[nodiscard]] const std::exception_ptr& failure() const noexcept { return failure_; }
 
   bool cancel(std::optional<std::string> message);
+  // Cancellation requests made and not withdrawn (asyncio's cancelling()); forwarded ones count too.
+  [[nodiscard]] std::size_t cancelling() const noexcept { return cancel_requests_; }
+  // Withdraws one request, never going below none; returns how many remain.
+  std::size_t uncancel() noexcept;
 
   using CallbackId = std::size_t;
   // Runs `fn` through call_soon once the task is done (at once scheduled if it already is).
@@ -89,6 +93,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   bool cancelled_ = false;
   bool must_cancel_ = false;
   bool raise_on_resume_ = false;
+  std::size_t cancel_requests_ = 0;
   std::optional<std::string> cancel_message_;
   std::exception_ptr failure_;
   CallbackId next_callback_id_ = 0;
