@@ -175,6 +175,104 @@ template <class Frame>
 // Cases follow, one per stage (language model, speech recognition, speech synthesis).
 
 // ---------------------------------------------------------------------------------------------------
+// Language model
+
+std::vector<kelmo::core::protocols::StageMessage> llm_bench_messages() {
+  return {kelmo::core::protocols::StageMessage({.role = "user", .content = "Tell me something."})};
+}
+
+aio::AsyncGenerator<kelmo::core::protocols::TextStageFrame> llm_bench_stream(Transport transport, Signal signal) {
+  auto stage = std::make_shared<kelmo::core::stages::gateway::GatewayLlmStage>(
+      "bench-key", kelmo::LlmConfig{.model = "m"}, std::move(transport));
+  return stage->generate(llm_bench_messages(), std::move(signal), std::nullopt);
+}
+
+std::string llm_text_event(const std::string& content) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content + "\"},\"finish_reason\":null}]}\n\n";
+}
+
+std::string llm_fragment_event(const std::string& fragment) {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + fragment + "]},\"finish_reason\":null}]}\n\n";
+}
+
+const std::string LLM_STOP_EVENT = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+const std::string LLM_TOOL_CALLS_EVENT = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n";
+const std::string LLM_DONE_EVENT = "data: [DONE]\n\n";
+
+[[maybe_unused]] const bool llm_text_delta = register_latency_case<kelmo::core::protocols::TextStageFrame>({
+    .name = "llm_text_delta",
+    .start = llm_bench_stream,
+    .chunks = {llm_text_event("Hello"), llm_text_event(" world"), LLM_STOP_EVENT, LLM_DONE_EVENT},
+    .completing_chunk = 1,
+    .is_measured = [](const kelmo::core::protocols::TextStageFrame& frame) { return frame.text() == " world"; }});
+
+[[maybe_unused]] const bool llm_tool_call = register_latency_case<kelmo::core::protocols::TextStageFrame>({
+    .name = "llm_tool_call",
+    .start = llm_bench_stream,
+    .chunks = {llm_fragment_event(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\":"}})"),
+               llm_fragment_event(R"({"index":0,"function":{"arguments":"1}"}})"), LLM_TOOL_CALLS_EVENT,
+               LLM_DONE_EVENT},
+    .completing_chunk = 3,
+    .is_measured = [](const kelmo::core::protocols::TextStageFrame& frame) { return frame.tool_call().has_value(); }});
+
+// Mapping cost per chunk: one whole reply of `chunks` events per iteration, all in memory. The
+// per_chunk counter is the time per event; it should not grow with the reply's length.
+std::vector<std::string> llm_text_reply(std::size_t chunks) {
+  std::vector<std::string> events;
+  events.reserve(chunks + 2);
+  for (std::size_t i = 0; i < chunks; ++i) events.push_back(llm_text_event("word "));
+  events.push_back(LLM_STOP_EVENT);
+  events.push_back(LLM_DONE_EVENT);
+  return events;
+}
+
+std::vector<std::string> llm_tool_reply(std::size_t fragments) {
+  std::vector<std::string> events;
+  events.reserve(fragments + 3);
+  events.push_back(llm_fragment_event(R"({"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"["}})"));
+  for (std::size_t i = 1; i < fragments; ++i) {
+    events.push_back(llm_fragment_event(R"({"index":0,"function":{"arguments":"1,"}})"));
+  }
+  events.push_back(LLM_TOOL_CALLS_EVENT);
+  events.push_back(LLM_DONE_EVENT);
+  return events;
+}
+
+aio::Coro<void> llm_mapping_run(benchmark::State* state, std::vector<std::string> events) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->set_default(ScriptedReply::event_stream(events));
+  for (auto _ : *state) {
+    transport->clear_records();
+    std::size_t frames = 0;
+    bool failed = false;
+    try {
+      auto stream = llm_bench_stream(transport, std::make_shared<CancellationScope>());
+      while (auto frame = co_await stream.next()) ++frames;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed || frames == 0) {
+      state->SkipWithError("the reply failed");
+      break;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state->counters["per_chunk"] = benchmark::Counter(static_cast<double>(events.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+void BM_LlmMappingText(benchmark::State& state) {
+  aio::run(llm_mapping_run(&state, llm_text_reply(static_cast<std::size_t>(state.range(0)))));
+}
+BENCHMARK(BM_LlmMappingText)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_LlmMappingToolCall(benchmark::State& state) {
+  aio::run(llm_mapping_run(&state, llm_tool_reply(static_cast<std::size_t>(state.range(0)))));
+}
+BENCHMARK(BM_LlmMappingToolCall)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------------
 // Speech synthesis: the done event's chunk to the final frame, and the whole mapping's throughput.
 
 aio::AsyncGenerator<std::string> one_sentence(std::string sentence) { co_yield std::move(sentence); }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -105,9 +107,19 @@ class RecordingSink final : public AudioOutputSink {
   bool fail_stop = false;
 };
 
+// What one stream of ScriptedMicSource's `frames` went through.
+struct MicStreamRecord {
+  std::shared_ptr<CancellationSignal> signal;
+  std::size_t yielded = 0;
+  bool closed = false;    // its clean-up ran: it ended, failed or was closed (aclose)
+  bool released = false;  // its frame is gone (also when dropped without aclose)
+};
+
 // A microphone: a landed FakeMicInputSource (seed chunks, `feed`, `finish`) whose start and stop are
-// logged as "mic:start" and "mic:stop". With `fail_start`, start logs, then raises "mic start failed"
-// and leaves the source stopped.
+// logged as "mic:start" and "mic:stop". With `fail_start` (`fail_stop`), the call logs, then raises
+// "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
+// (`hang_stop`) the call logs, then waits until its task is cancelled. Every `frames` stream is
+// recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
 class ScriptedMicSource final : public MicInputSource {
  public:
   explicit ScriptedMicSource(CallLog log = std::make_shared<std::vector<std::string>>(),
@@ -117,13 +129,19 @@ class ScriptedMicSource final : public MicInputSource {
   aio::Coro<void> start() override {
     log->push_back("mic:start");
     if (fail_start) throw EndpointFailure("mic start failed");
+    if (hang_start) co_await never_->wait();
     co_await source->start();
   }
   aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) override {
-    return source->frames(std::move(signal));
+    auto record = std::make_shared<MicStreamRecord>();
+    record->signal = signal;
+    streams.push_back(record);
+    return relay(source->frames(std::move(signal)), std::move(record));
   }
   aio::Coro<void> stop() override {
     log->push_back("mic:stop");
+    if (fail_stop) throw EndpointFailure("mic stop failed");
+    if (hang_stop) co_await never_->wait();
     co_await source->stop();
   }
 
@@ -133,7 +151,39 @@ class ScriptedMicSource final : public MicInputSource {
 
   CallLog log;
   std::shared_ptr<core::media::FakeMicInputSource> source;
+  std::vector<std::shared_ptr<MicStreamRecord>> streams;
   bool fail_start = false;
+  bool fail_stop = false;
+  bool hang_start = false;
+  bool hang_stop = false;
+
+ private:
+  struct Released {
+    explicit Released(MicStreamRecord& r) noexcept : record(r) {}
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() { record.released = true; }
+    MicStreamRecord& record;
+  };
+
+  static aio::AsyncGenerator<AudioChunk> relay(aio::AsyncGenerator<AudioChunk> inner,
+                                               std::shared_ptr<MicStreamRecord> record) {
+    Released released(*record);
+    std::exception_ptr failure;
+    try {
+      while (auto item = co_await inner.next()) {
+        ++record->yielded;
+        co_yield std::move(*item);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await inner.aclose();
+    record->closed = true;
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  std::shared_ptr<aio::Event> never_ = std::make_shared<aio::Event>();
 };
 
 // An echo canceller, a sink and a microphone writing to one log.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -34,6 +35,7 @@
 #include "core/protocols/frames.hpp"
 #include "core/protocols/stages.hpp"
 #include "kelmo/aio.hpp"
+#include "kelmo/contracts/json_types.hpp"
 #include "kelmo/contracts/media.hpp"
 
 namespace kelmo::testing {
@@ -315,14 +317,27 @@ using VadScript = std::vector<KeyedVadStep>;
 
 struct VadCall : StageCall {
   std::vector<AudioChunk> chunks;  // the audio it pulled, one chunk at a time
+  // The script being played. Steps appended while the call runs are played when their chunk comes;
+  // one keyed to a chunk already passed is played once the input has ended.
+  VadScript script;
+  bool input_closed = false;  // it closed its input stream (on every way out)
 };
 
 // Pulls one chunk at a time and plays the steps keyed to it. Steps: `at(i, state)` (a frame of that
-// state after chunk i), `at(i, step)` for any step (a raw frame, a failure, a gate, ...).
+// state after chunk i: any state, also an unknown one), `started(i, confidence)` (a "started" frame
+// whose metadata carries the confidence), `at(i, step)` for any step (a raw frame such as one of
+// another kind, a failure, a gate, ...). The script may break the stage's contract ("started" twice,
+// "stopped" first). Each call records its signal, the chunks it pulled and whether it closed its input.
 class ScriptedVadStage final : public core::protocols::VadStage {
  public:
-  static VadStageFrame vad_frame(std::string state, std::string kind = "vad") {
-    return VadStageFrame{.envelope = scripted_envelope(std::move(kind), false, true), .state = std::move(state)};
+  static VadStageFrame vad_frame(std::string state, std::string kind = "vad", JsonObject metadata = {}) {
+    return VadStageFrame{.envelope = FrameEnvelope({.kind = std::move(kind),
+                                                    .stream_id = "scripted",
+                                                    .turn_id = std::nullopt,
+                                                    .partial = state == "started",
+                                                    .final = state == "stopped",
+                                                    .metadata = std::move(metadata)}),
+                         .state = std::move(state)};
   }
   static KeyedVadStep at(std::size_t after_chunk, std::string state) {
     return KeyedVadStep{.after_chunk = after_chunk, .step = VadStep::yield(vad_frame(std::move(state)))};
@@ -330,6 +345,12 @@ class ScriptedVadStage final : public core::protocols::VadStage {
   static KeyedVadStep at(std::size_t after_chunk, VadStep step) {
     return KeyedVadStep{.after_chunk = after_chunk, .step = std::move(step)};
   }
+  static KeyedVadStep started(std::size_t after_chunk, double confidence) {
+    JsonObject metadata;
+    metadata["confidence"] = confidence;
+    return at(after_chunk, VadStep::yield(vad_frame("started", "vad", std::move(metadata))));
+  }
+  static constexpr std::size_t AFTER_INPUT = static_cast<std::size_t>(-1);
 
   void add(VadScript script) { scripts.push_back(std::move(script)); }
 
@@ -338,25 +359,23 @@ class ScriptedVadStage final : public core::protocols::VadStage {
     auto call = std::make_shared<VadCall>();
     call->signal = std::move(signal);
     calls.push_back(call);
-    VadScript script;
     if (scripts.empty()) {
-      script.push_back(at(0, VadStep::fail(detail::no_script_left("VAD"))));
+      call->script.push_back(at(0, VadStep::fail(detail::no_script_left("VAD"))));
     } else {
-      script = std::move(scripts.front());
+      call->script = std::move(scripts.front());
       scripts.pop_front();
     }
-    return run(std::move(audio), std::move(script), call);
+    return run(std::move(audio), call);
   }
 
   std::deque<VadScript> scripts;
   std::vector<std::shared_ptr<VadCall>> calls;
 
  private:
-  static aio::AsyncGenerator<VadStageFrame> run(aio::AsyncGenerator<AudioChunk> audio, VadScript script,
-                                                std::shared_ptr<VadCall> call) {
+  static aio::AsyncGenerator<VadStageFrame> run(aio::AsyncGenerator<AudioChunk> audio, std::shared_ptr<VadCall> call) {
     std::exception_ptr failure;
     try {
-      std::vector<bool> played(script.size(), false);
+      std::vector<bool> played;
       bool go_on = true;
       std::size_t index = 0;
       bool input_ended = false;
@@ -367,13 +386,15 @@ class ScriptedVadStage final : public core::protocols::VadStage {
         } else {
           input_ended = true;
         }
-        for (std::size_t i = 0; go_on && i < script.size(); ++i) {
-          auto& keyed = script[i];
-          if (played[i] || (!input_ended && keyed.after_chunk != index)) continue;
+        // The script may grow while a step waits, so it is read by index and each step copied.
+        for (std::size_t i = 0; go_on && i < call->script.size(); ++i) {
+          if (played.size() < call->script.size()) played.resize(call->script.size(), false);
+          if (played[i] || (!input_ended && call->script[i].after_chunk != index)) continue;
           played[i] = true;
-          go_on = co_await detail::enter_step(keyed.step, call->signal);
-          if (go_on && keyed.step.frame) {
-            co_yield std::move(*keyed.step.frame);
+          auto step = call->script[i].step;
+          go_on = co_await detail::enter_step(step, call->signal);
+          if (go_on && step.frame) {
+            co_yield std::move(*step.frame);
             ++call->yielded;
           }
         }
@@ -385,8 +406,91 @@ class ScriptedVadStage final : public core::protocols::VadStage {
       failure = detail::ending_failure(*call);
     }
     co_await audio.aclose();
+    call->input_closed = true;
     if (failure) std::rethrow_exception(failure);
   }
+};
+
+// A prepared run of ScriptedPreparableVadStage. `detect` plays the stage's next VAD script with the
+// signal given to `prepare_run`; `close` counts its calls (and how many ran at once), sets
+// `close_reached` when given, waits for `close_gate` when one is set and raises `close_failure` when
+// one is set (every call).
+class ScriptedPreparedVadRun final : public core::protocols::PreparedVadRun {
+ public:
+  ScriptedPreparedVadRun(std::shared_ptr<ScriptedVadStage> vad, std::shared_ptr<CancellationSignal> signal)
+      : vad(std::move(vad)), signal(std::move(signal)) {}
+
+  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio) override {
+    ++detect_calls;
+    return vad->detect(std::move(audio), signal);
+  }
+  aio::Coro<void> close() override {
+    ++close_calls;
+    ++closing_now;
+    max_concurrent_closes = std::max(max_concurrent_closes, closing_now);
+    if (close_reached) close_reached->set();
+    std::exception_ptr failure;
+    try {
+      if (close_gate) co_await close_gate->wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    --closing_now;
+    if (failure) std::rethrow_exception(failure);
+    if (close_failure) std::rethrow_exception(close_failure);
+  }
+
+  std::shared_ptr<ScriptedVadStage> vad;
+  std::shared_ptr<CancellationSignal> signal;
+  int detect_calls = 0;
+  int close_calls = 0;
+  int closing_now = 0;
+  int max_concurrent_closes = 0;
+  std::shared_ptr<aio::Event> close_reached;
+  std::shared_ptr<aio::Event> close_gate;
+  std::exception_ptr close_failure;
+};
+
+// A voice-activity stage that prepares its runs. Scripts go to `vad` (`vad->add(...)`), which also
+// records every detection. `prepare_run` records its signal, sets `prepare_reached` when given,
+// then waits for `prepare_gate` when one is set, hangs until its task is cancelled with
+// `hang_prepare`, raises `prepare_failure` when one is set, and otherwise returns a new run (kept in
+// `runs`) that takes `close_reached`, `close_gate` and `close_failure` as they are at that moment.
+class ScriptedPreparableVadStage final : public core::protocols::PreparableVadStage {
+ public:
+  aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio,
+                                            std::shared_ptr<CancellationSignal> signal) override {
+    return vad->detect(std::move(audio), std::move(signal));
+  }
+
+  aio::Coro<std::shared_ptr<core::protocols::PreparedVadRun>> prepare_run(
+      std::shared_ptr<CancellationSignal> signal) override {
+    prepare_signals.push_back(signal);
+    if (prepare_reached) prepare_reached->set();
+    if (prepare_gate) co_await prepare_gate->wait();
+    if (hang_prepare) co_await never_->wait();
+    if (prepare_failure) std::rethrow_exception(prepare_failure);
+    auto run = std::make_shared<ScriptedPreparedVadRun>(vad, std::move(signal));
+    run->close_reached = close_reached;
+    run->close_gate = close_gate;
+    run->close_failure = close_failure;
+    runs.push_back(run);
+    co_return run;
+  }
+
+  std::shared_ptr<ScriptedVadStage> vad = std::make_shared<ScriptedVadStage>();
+  std::vector<std::shared_ptr<CancellationSignal>> prepare_signals;
+  std::vector<std::shared_ptr<ScriptedPreparedVadRun>> runs;
+  std::shared_ptr<aio::Event> prepare_reached;
+  std::shared_ptr<aio::Event> prepare_gate;
+  bool hang_prepare = false;
+  std::exception_ptr prepare_failure;
+  std::shared_ptr<aio::Event> close_reached;
+  std::shared_ptr<aio::Event> close_gate;
+  std::exception_ptr close_failure;
+
+ private:
+  std::shared_ptr<aio::Event> never_ = std::make_shared<aio::Event>();
 };
 
 }  // namespace kelmo::testing

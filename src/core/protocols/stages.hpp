@@ -43,8 +43,8 @@ class AsrStage {
 
 // Yields "llm" frames with exactly one of `partial` and `final` set: partial frames carry the reply
 // text as deltas, in order; the one final frame comes last, with empty text, and only it may carry a
-// tool call. A stream that ends without a tool call has delivered text that is not blank.
-// `tools` absent offers no tools (an empty list is a different request).
+// tool call. A stream may end without a tool call and without any text: callers judge blank replies.
+// `tools` absent and `tools` empty make the same request, one that offers no tools.
 class LlmStage {
  public:
   virtual ~LlmStage() = default;

@@ -9,8 +9,11 @@
 // Stages are held by shared_ptr and used on the event loop only.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/command/contract.hpp"
 #include "core/gateway/models.hpp"
 #include "core/protocols/frames.hpp"
 #include "core/protocols/stages.hpp"
@@ -33,11 +36,19 @@ class GatewayAsrStage {
   std::shared_ptr<core::gateway::GatewayTransport> transport_;
 };
 
-class GatewayLlmStage {
+class GatewayLlmStage final : public protocols::LlmStage {
  public:
   // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
   GatewayLlmStage(std::string api_key, LlmConfig config,
                   std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
+
+  // One streamed chat request. Nothing happens before the first next(); then the request body is
+  // built (a message or image the wire cannot carry raises the GatewayError of "llm", even when the
+  // signal has already fired), the request is sent and the answer's frames are handed on one by one.
+  // The stream holds what it needs of the stage: the stage may go before it.
+  aio::AsyncGenerator<protocols::TextStageFrame> generate(
+      std::vector<protocols::StageMessage> messages, std::shared_ptr<CancellationSignal> signal,
+      std::optional<std::vector<command::ProviderNeutralTool>> tools) override;
 
  private:
   friend struct GatewayLlmStageTestAccess;

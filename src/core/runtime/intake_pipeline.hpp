@@ -1,0 +1,227 @@
+#pragma once
+// ContinuousIntakePipeline: continuous voice input for the managed dialogue runtime. Input runs in
+// numbered input generations; per generation a producer task pulls microphone chunks through
+// near-end processing, keeps the audio heard before speech in a lead-in buffer, drives one prepared
+// voice-activity run and turns its frames into voice turns: a speech start opens a turn (a fresh work
+// scope, the owner's admission, then speech-started), a speech stop publishes speech-stopped and
+// queues the utterance, lead-in included, for recognition.
+//
+// Stale work is inert: every step first checks that its generation is still the active one (the same
+// record) and not cancelled, and that its voice turn is still the generation's latest; stale work
+// returns without events and without failures.
+//
+// Back-pressure is intended: the producer is the run's only consumer and the run reads its input on
+// demand, so while the producer waits for the owner's admission or for room in the utterance backlog
+// no audio is read; the host's microphone source absorbs it.
+//
+// Everything runs on the event loop. The pipeline keeps its state in a shared_ptr that its tasks
+// hold, so a task never outlives what it touches.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/frames/identity.hpp"
+#include "core/protocols/configuration.hpp"
+#include "core/protocols/frames.hpp"
+#include "core/protocols/stages.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/utterance_backlog.hpp"
+#include "core/telemetry/timing.hpp"
+#include "core/vad/lead_in.hpp"
+#include "kelmo/aio/coro.hpp"
+#include "kelmo/aio/event.hpp"
+#include "kelmo/aio/generator.hpp"
+#include "kelmo/aio/lock.hpp"
+#include "kelmo/aio/task.hpp"
+#include "kelmo/contracts/events.hpp"
+#include "kelmo/contracts/json_types.hpp"
+#include "kelmo/contracts/media.hpp"
+
+namespace kelmo::core::runtime {
+
+// Everything the pipeline publishes; nothing else passes through the sink's `publish`.
+using IntakePipelineEvent =
+    std::variant<SpeechStartedEvent, SpeechStoppedEvent, TranscriptPartialEvent, TranscriptFinalEvent>;
+
+// The owner of the pipeline (the managed runtime).
+class IntakePipelineSink {
+ public:
+  virtual ~IntakePipelineSink() = default;
+  // Awaited at each speech start; speech-started is published only after it returns.
+  virtual aio::Coro<void> admit_speech(frames::WorkScope scope) = 0;
+  // Every speech and transcript event, synchronously and in order.
+  virtual void publish(IntakePipelineEvent event) = 0;
+  // Each final transcript that is not blank, as recognised (untrimmed), after its final event; not
+  // awaited, so the owner starts the assistant turn in work of its own.
+  virtual void accept_assistant(frames::WorkScope scope, std::string text,
+                                std::shared_ptr<telemetry::TurnTiming> timing) = 0;
+};
+
+// Gives a plain voice-activity stage the shape of a prepared run: `detect` delegates once, with the
+// signal given here; `close` does nothing.
+class DirectPreparedVadRun final : public protocols::PreparedVadRun {
+ public:
+  DirectPreparedVadRun(std::shared_ptr<protocols::VadStage> vad, std::shared_ptr<CancellationSignal> signal);
+
+  // StateError "Prepared VAD run is already used" from the second call on; the run counts as used
+  // also when the stage's `detect` fails.
+  aio::AsyncGenerator<protocols::VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio) override;
+  aio::Coro<void> close() override;
+
+ private:
+  std::shared_ptr<protocols::VadStage> vad_;
+  std::shared_ptr<CancellationSignal> signal_;
+  bool used_ = false;
+};
+
+namespace detail {
+
+// One running speech recognition.
+struct Recognition {
+  frames::WorkScope scope;
+  std::shared_ptr<CancellationScope> cancellation;
+  aio::Task<void> task = {};  // empty until the task is stored
+  bool valid = true;          // the recognition may still act
+  bool committed = false;     // its final transcript arrived: spared from supersession
+};
+
+// One input generation: one numbered period of listening. Compared by identity.
+struct InputGeneration {
+  std::int64_t number;
+  // Cancels everything the generation runs; the signal of its voice-activity run and of the source's
+  // frame stream. Once cancelled the generation is stale.
+  std::shared_ptr<CancellationScope> cancellation;
+  vad::LeadInBuffer lead_in;
+  UtteranceBacklog queue;
+  std::shared_ptr<protocols::PreparedVadRun> prepared_vad = nullptr;
+  aio::Task<void> producer_task = {};  // empty while `enable` is still opening the generation
+  aio::Task<void> worker_task = {};
+  aio::Task<void> supervisor_task = {};
+  // The most recent speech start: the only voice turn whose work is still accepted.
+  std::optional<frames::WorkScope> latest_scope = std::nullopt;
+  // The open utterance: all three set, or all three absent.
+  std::optional<frames::WorkScope> current_scope = std::nullopt;
+  std::optional<std::vector<AudioChunk>> current_chunks = std::nullopt;
+  std::shared_ptr<telemetry::TurnTiming> current_timing = nullptr;
+  std::shared_ptr<Recognition> recognition = nullptr;
+  // The cleaned chunk last handed to the run, until the run asks for the next one.
+  std::optional<AudioChunk> pending_chunk = std::nullopt;
+  bool pending_chunk_claimed = false;
+};
+
+}  // namespace detail
+
+// Near-end processing applied to every microphone chunk, synchronously on the event loop.
+using NearEndProcessor = std::function<AudioChunk(const AudioChunk&)>;
+
+class ContinuousIntakePipeline {
+ public:
+  struct Options {
+    std::shared_ptr<MicInputSource> input_source;
+    NearEndProcessor process_near_end;
+    std::shared_ptr<protocols::VadStage> vad;
+    std::shared_ptr<protocols::AsrStage> asr;
+    std::shared_ptr<IntakePipelineSink> sink;
+    std::shared_ptr<frames::IdentitySource> identities;
+    std::shared_ptr<frames::StreamSequence> sequences;
+    std::string voice_stream_id;
+    int lead_in_window_ms;
+    std::int64_t queue_capacity = 1;
+    std::shared_ptr<protocols::InitialPlaybackGuardControl> initial_playback_guard = nullptr;
+  };
+
+  // Checks, in this order: TypeError "process_near_end must be callable", "identities must be an
+  // IdentitySource", "sequences must be a StreamSequence" (null), ValueError "voice_stream_id must
+  // not be empty" (blanks are accepted), TypeError "sink has an incomplete intake pipeline contract"
+  // (null); then the window and the capacity through the lead-in buffer's and the backlog's own
+  // checks; then TypeError "input_source must be a MicInputSource", "vad must be a VadStage", "asr
+  // must be an AsrStage" (null). Touches neither the source, the stages nor the sink; needs no
+  // running loop. The collaborators are shared, never closed (the source is only started and stopped).
+  explicit ContinuousIntakePipeline(Options options);
+  ContinuousIntakePipeline(const ContinuousIntakePipeline&) = delete;
+  ContinuousIntakePipeline& operator=(const ContinuousIntakePipeline&) = delete;
+
+  // An input generation is active (also while it is being opened).
+  [[nodiscard]] bool enabled() const noexcept;
+  [[nodiscard]] bool stopped() const noexcept;
+  // A failure has been recorded; final.
+  [[nodiscard]] bool faulted() const noexcept;
+  // The active generation's number.
+  [[nodiscard]] std::optional<std::int64_t> input_generation() const noexcept;
+
+  // Waits until a failure is recorded and returns it as a value: the same pointer to every caller,
+  // at once for calls made after it was recorded. Without a failure it waits until cancelled.
+  aio::Coro<std::exception_ptr> wait_failure();
+
+ private:
+  friend struct IntakePipelineTestAccess;
+  struct State;
+
+  using StatePtr = std::shared_ptr<State>;
+  using GenerationPtr = std::shared_ptr<detail::InputGeneration>;
+
+  // The producer of one generation: drives its prepared run over the cleaned audio and segments
+  // speech. On every way out it closes the frame stream (and with it the cleaned audio and the
+  // source's stream), closes the run, drops the open utterance, empties the lead-in buffer and closes
+  // the backlog.
+  static aio::Coro<void> run_vad(StatePtr self, GenerationPtr generation);
+  // The opening steps of a generation: the next number from the identity source, a new record (its
+  // cancellation scope, lead-in buffer and backlog), made the active one, the guard armed for it.
+  static GenerationPtr open_generation(State& self);
+  static aio::Coro<std::shared_ptr<protocols::PreparedVadRun>> prepare_vad_run(StatePtr self,
+                                                                             GenerationPtr generation);
+  static aio::AsyncGenerator<AudioChunk> clean_audio(StatePtr self, GenerationPtr generation);
+  static aio::Coro<void> start_utterance(StatePtr self, GenerationPtr generation, JsonObject metadata);
+  static aio::Coro<void> stop_utterance(StatePtr self, GenerationPtr generation);
+  static aio::Coro<std::exception_ptr> wait_failure_of(StatePtr self);
+
+  StatePtr state_;
+};
+
+struct ContinuousIntakePipeline::State {
+  std::shared_ptr<MicInputSource> input_source;
+  NearEndProcessor process_near_end;
+  std::shared_ptr<protocols::VadStage> vad;
+  std::shared_ptr<protocols::AsrStage> asr;
+  std::shared_ptr<IntakePipelineSink> sink;
+  std::shared_ptr<frames::IdentitySource> identities;
+  std::shared_ptr<frames::StreamSequence> sequences;
+  std::string voice_stream_id;
+  int lead_in_window_ms = 0;
+  std::shared_ptr<protocols::InitialPlaybackGuardControl> initial_playback_guard;
+  std::int64_t queue_capacity = 1;
+  // Serialises enable, disable, stop and the supervisor's teardown; not re-entrant.
+  aio::Lock control_lock;
+  std::shared_ptr<detail::InputGeneration> active;
+  bool stopped = false;
+  // The first recorded failure; never replaced. `failure_ready` is set exactly when it is.
+  std::exception_ptr failure;
+  aio::Event failure_ready;
+  // The source was started (or its start began) and a stop is still owed.
+  bool input_stop_pending = false;
+
+  // `generation` is the very record held in `active`, and it is not cancelled.
+  [[nodiscard]] bool accept_generation(const detail::InputGeneration& generation) const;
+  // The generation is accepted and `scope` is its latest voice turn (value equality).
+  [[nodiscard]] bool accept_scope(const detail::InputGeneration& generation, const frames::WorkScope& scope) const;
+  // Hands the event to the sink; a failure of the sink reaches the caller.
+  void publish(IntakePipelineEvent event) const;
+  // Keeps the first failure and wakes every `wait_failure`; later ones are ignored.
+  void record_failure(std::exception_ptr failure);
+  // StateError "intake pipeline is faulted", caused by the recorded failure.
+  void raise_if_faulted() const;
+};
+
+namespace detail {
+// Checks a voice-activity frame: TypeError "VAD stage must emit vad frames" for another envelope
+// kind, then "VAD stage emitted an unknown state" for a state that is none of the four.
+void require_vad_frame(const protocols::VadStageFrame& frame);
+}  // namespace detail
+
+}  // namespace kelmo::core::runtime

@@ -1,0 +1,810 @@
+#include "core/runtime/intake_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/initial_playback_guard.hpp"
+#include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+#include "support/fake_clock.hpp"
+#include "support/intake_pipeline_access.hpp"
+#include "support/recording_intake_sink.hpp"
+#include "support/recording_media.hpp"
+#include "support/scripted_stages.hpp"
+
+namespace kelmo::core::runtime {
+namespace {
+
+using Access = IntakePipelineTestAccess;
+using frames::IdentitySource;
+using frames::StreamSequence;
+using frames::WorkScope;
+using kelmo::testing::chunk;
+using kelmo::testing::EndpointFailure;
+using kelmo::testing::failure_of;
+using kelmo::testing::FakeClock;
+using kelmo::testing::RecordingIntakeSink;
+using kelmo::testing::ScriptedAsrStage;
+using kelmo::testing::ScriptedMicSource;
+using kelmo::testing::ScriptedPreparableVadStage;
+using kelmo::testing::ScriptedVadStage;
+using kelmo::testing::text_of;
+using kelmo::testing::VadScript;
+using kelmo::testing::VadStep;
+using Vad = ScriptedVadStage;
+using Texts = std::vector<std::string>;
+
+static_assert(std::variant_size_v<IntakePipelineEvent> == 4);
+
+// A wait that never ends fails the test instead of hanging it.
+constexpr double LIMIT = 0.5;
+constexpr std::size_t END = Vad::AFTER_INPUT;
+
+// "Kind: message" of a finished task's failure, "Cancelled", or "" after a normal end.
+std::string outcome_of(const aio::TaskRef& task) {
+  if (!task.done()) return "still running";
+  if (task.cancelled()) return "Cancelled";
+  const auto failure = task.exception();
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const aio::Cancelled&) {
+    return "Cancelled";
+  } catch (const StateError& e) {
+    return std::string("StateError: ") + e.what();
+  } catch (const TypeError& e) {
+    return std::string("TypeError: ") + e.what();
+  } catch (const ValueError& e) {
+    return std::string("ValueError: ") + e.what();
+  } catch (const EndpointFailure& e) {
+    return std::string("EndpointFailure: ") + e.what();
+  }
+}
+
+Texts texts_of(const std::vector<AudioChunk>& chunks) {
+  Texts out;
+  for (const auto& c : chunks) out.push_back(text_of(c));
+  return out;
+}
+
+std::vector<Texts> texts_of(const std::vector<QueuedUtterance>& utterances) {
+  std::vector<Texts> out;
+  for (const auto& u : utterances) out.push_back(texts_of(u.chunks()));
+  return out;
+}
+
+// Near-end processing that upper-cases the chunk's text, so the path of cleaned audio shows; the
+// chunk "xx" makes it fail.
+AudioChunk upper_case(const AudioChunk& raw) {
+  auto text = text_of(raw);
+  if (text == "xx") throw EndpointFailure("near end failed");
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return chunk(text, raw.sample_rate);
+}
+
+std::shared_ptr<IdentitySource> turn_ids() {
+  auto next = std::make_shared<int>(0);
+  return std::make_shared<IdentitySource>(frames::IdentitySourceOptions{
+      .id_factory =
+          [next] {
+            std::string id = "t";  // appended: g++ 12 misreads the concatenation at -O3 (-Wrestrict)
+            id += std::to_string(++*next);
+            return id;
+          },
+      .session_id = "s"});
+}
+
+// A pipeline over scripted doubles; the voice-activity stage prepares its runs unless `plain_vad`.
+struct Rig {
+  std::shared_ptr<ScriptedMicSource> mic = std::make_shared<ScriptedMicSource>();
+  std::shared_ptr<ScriptedPreparableVadStage> stage = std::make_shared<ScriptedPreparableVadStage>();
+  std::shared_ptr<ScriptedVadStage> plain = std::make_shared<ScriptedVadStage>();
+  std::shared_ptr<ScriptedAsrStage> asr = std::make_shared<ScriptedAsrStage>();
+  std::shared_ptr<RecordingIntakeSink> sink = std::make_shared<RecordingIntakeSink>();
+  std::shared_ptr<IdentitySource> identities = turn_ids();
+  std::shared_ptr<StreamSequence> sequences = std::make_shared<StreamSequence>();
+  std::shared_ptr<InitialPlaybackGuard> guard = nullptr;
+  bool plain_vad;
+  ContinuousIntakePipeline pipeline;
+
+  explicit Rig(int lead_in_ms = 200, std::int64_t capacity = 8, bool plain_vad = false)
+      : plain_vad(plain_vad), pipeline(options(lead_in_ms, capacity)) {}
+
+  ContinuousIntakePipeline::Options options(int lead_in_ms, std::int64_t capacity) {
+    return {.input_source = mic,
+            .process_near_end = upper_case,
+            .vad = plain_vad ? std::static_pointer_cast<protocols::VadStage>(plain) : stage,
+            .asr = asr,
+            .sink = sink,
+            .identities = identities,
+            .sequences = sequences,
+            .voice_stream_id = "voice-input",
+            .lead_in_window_ms = lead_in_ms,
+            .queue_capacity = capacity,
+            .initial_playback_guard = guard};
+  }
+  ScriptedVadStage& vad() { return plain_vad ? *plain : *stage->vad; }
+
+  // Starts the microphone and queues the chunks, then the end of input; `feed_open` leaves the
+  // stream open. Plain functions build the list, which g++ 12 cannot do inside a co_await.
+  template <class... S>
+  aio::Coro<void> feed_all(S... texts) {
+    return feed(Texts{texts...}, true);
+  }
+  template <class... S>
+  aio::Coro<void> feed_open(S... texts) {
+    return feed(Texts{texts...}, false);
+  }
+  aio::Coro<void> feed(Texts chunks, bool finish) {
+    co_await mic->start();
+    for (const auto& text : chunks) co_await mic->feed(chunk(text));
+    if (finish) mic->finish();
+  }
+};
+
+aio::Coro<void> wait_event(std::shared_ptr<aio::Event> event) { co_await event->wait(); }
+
+// Waits until `event` is set or `task` has ended; true for the event.
+aio::Coro<bool> event_or_end(std::shared_ptr<aio::Event> event, aio::TaskRef task) {
+  auto waiter = aio::create_task(wait_event(event));
+  std::vector<aio::TaskRef> both{task, waiter};
+  co_await aio::wait(both, LIMIT, aio::FIRST_COMPLETED);
+  waiter.cancel();
+  co_await waiter.ref().wait_done();
+  co_return event->is_set();
+}
+
+aio::Coro<void> end_of(aio::TaskRef task) {
+  std::vector<aio::TaskRef> one{task};
+  co_await aio::wait(one, LIMIT);
+}
+
+// What the producer left behind once it ended: everything closed, nothing open.
+void expect_cleaned_up(Rig& r, const Access::Generation& g) {
+  EXPECT_FALSE(g->current_scope || g->current_chunks || g->current_timing) << "open utterance left";
+  EXPECT_FALSE(g->pending_chunk);
+  EXPECT_TRUE(g->queue.closed());
+  if (!r.plain_vad) {
+    EXPECT_EQ(r.stage->runs.at(0)->close_calls, 1);
+  }
+  for (const auto& call : r.vad().calls) EXPECT_TRUE(call->input_closed);
+  for (const auto& stream : r.mic->streams) {
+    EXPECT_TRUE(stream->closed);
+    EXPECT_TRUE(stream->released);
+  }
+}
+
+aio::Coro<void> hang_forever() {
+  aio::Event never;
+  co_await never.wait();
+}
+
+// ---- contracts ----
+
+struct FailingVad final : protocols::VadStage {
+  int calls = 0;
+  aio::AsyncGenerator<protocols::VadStageFrame> detect(aio::AsyncGenerator<AudioChunk>,
+                                                       std::shared_ptr<CancellationSignal>) override {
+    ++calls;
+    throw EndpointFailure("detect failed");
+  }
+};
+
+aio::AsyncGenerator<AudioChunk> chunks_of(Texts texts) {
+  for (auto& text : texts) co_yield chunk(text);
+}
+
+TEST(DirectPreparedVadRun, DelegatesOnceWithItsSignalAndClosesAsANoOp) {
+  aio::run([]() -> aio::Coro<void> {
+    auto vad = std::make_shared<ScriptedVadStage>();
+    vad->add({Vad::at(1, "started")});
+    auto signal = std::make_shared<CancellationScope>();
+    DirectPreparedVadRun run(vad, signal);
+    co_await run.close();  // before detect
+    auto frames = run.detect(chunks_of({"aa", "bb"}));
+    EXPECT_EQ(failure_of([&] { (void)run.detect(chunks_of({})); }), "StateError: Prepared VAD run is already used");
+    auto frame = co_await frames.next();
+    EXPECT_TRUE(frame && frame->state == "started");
+    auto end = co_await frames.next();
+    EXPECT_FALSE(end);
+    EXPECT_EQ(vad->calls.size(), 1u);
+    EXPECT_EQ(vad->calls[0]->signal, signal);
+    EXPECT_EQ(texts_of(vad->calls[0]->chunks), (Texts{"aa", "bb"}));
+    co_await run.close();
+    co_await run.close();
+
+    // A stage whose detect fails at once: the failure passes, and the run is used all the same.
+    auto failing = std::make_shared<FailingVad>();
+    DirectPreparedVadRun used(failing, signal);
+    EXPECT_THROW((void)used.detect(chunks_of({})), EndpointFailure);
+    EXPECT_EQ(failure_of([&] { (void)used.detect(chunks_of({})); }), "StateError: Prepared VAD run is already used");
+    EXPECT_EQ(failing->calls, 1);
+  }());
+}
+
+TEST(ContinuousIntakePipeline, ChoosesTheRunOfANewGeneration) {
+  aio::run([]() -> aio::Coro<void> {
+    // A preparable stage prepares with the generation's scope.
+    Rig prepared;
+    auto g1 = co_await Access::open_generation(prepared.pipeline);
+    EXPECT_EQ(prepared.stage->prepare_signals.size(), 1u);
+    EXPECT_EQ(prepared.stage->prepare_signals.at(0), g1->cancellation);
+    EXPECT_EQ(g1->prepared_vad, prepared.stage->runs.at(0));
+
+    // A plain stage is wrapped: its detect gets the cleaned audio and the generation's scope.
+    Rig plain(200, 8, true);
+    auto g2 = co_await Access::open_generation(plain.pipeline);
+    EXPECT_NE(std::dynamic_pointer_cast<DirectPreparedVadRun>(g2->prepared_vad), nullptr);
+    plain.plain->add({});
+    co_await plain.feed_all("aa", "bb");
+    auto producer = Access::start_producer(plain.pipeline, g2);
+    co_await end_of(producer);
+    EXPECT_EQ(outcome_of(producer), "");
+    EXPECT_EQ(plain.plain->calls.at(0)->signal, g2->cancellation);
+    EXPECT_EQ(texts_of(plain.plain->calls.at(0)->chunks), (Texts{"AA", "BB"}));
+    expect_cleaned_up(plain, g2);
+  }());
+}
+
+// ---- construction, records and failure state ----
+
+struct ConstructionCase {
+  const char* name;
+  std::function<void(ContinuousIntakePipeline::Options&)> change;
+  std::string expected;
+};
+
+TEST(ContinuousIntakePipeline, ConstructionChecksInOrder) {
+  using O = ContinuousIntakePipeline::Options;
+  const ConstructionCase cases[] = {
+      {"valid", [](O&) {}, ""},
+      {"no window and the default capacity", [](O& o) { o.lead_in_window_ms = 0; o.queue_capacity = 1; }, ""},
+      {"a blank voice stream id is accepted", [](O& o) { o.voice_stream_id = "  "; }, ""},
+      {"near end", [](O& o) { o.process_near_end = nullptr; }, "TypeError: process_near_end must be callable"},
+      {"identities", [](O& o) { o.identities = nullptr; }, "TypeError: identities must be an IdentitySource"},
+      {"sequences", [](O& o) { o.sequences = nullptr; }, "TypeError: sequences must be a StreamSequence"},
+      {"voice stream id", [](O& o) { o.voice_stream_id = ""; }, "ValueError: voice_stream_id must not be empty"},
+      {"sink", [](O& o) { o.sink = nullptr; }, "TypeError: sink has an incomplete intake pipeline contract"},
+      {"window", [](O& o) { o.lead_in_window_ms = -1; }, "ValueError: window_ms must be a non-negative integer"},
+      {"capacity", [](O& o) { o.queue_capacity = 0; }, "ValueError: capacity must be a positive integer"},
+      {"source", [](O& o) { o.input_source = nullptr; }, "TypeError: input_source must be a MicInputSource"},
+      {"vad", [](O& o) { o.vad = nullptr; }, "TypeError: vad must be a VadStage"},
+      {"asr", [](O& o) { o.asr = nullptr; }, "TypeError: asr must be an AsrStage"},
+      {"near end before everything",
+       [](O& o) {
+         o.process_near_end = nullptr;
+         o.identities = nullptr;
+         o.voice_stream_id = "";
+       },
+       "TypeError: process_near_end must be callable"},
+      {"voice stream id before sink and capacity",
+       [](O& o) {
+         o.voice_stream_id = "";
+         o.sink = nullptr;
+         o.queue_capacity = 0;
+       },
+       "ValueError: voice_stream_id must not be empty"},
+      {"sink before window", [](O& o) { o.sink = nullptr; o.lead_in_window_ms = -1; },
+       "TypeError: sink has an incomplete intake pipeline contract"},
+      {"window before capacity", [](O& o) { o.lead_in_window_ms = -1; o.queue_capacity = 0; },
+       "ValueError: window_ms must be a non-negative integer"},
+      {"the checks of the text before the missing collaborators",
+       [](O& o) {
+         o.input_source = nullptr;
+         o.vad = nullptr;
+         o.queue_capacity = 0;
+       },
+       "ValueError: capacity must be a positive integer"},
+      {"source before vad", [](O& o) { o.input_source = nullptr; o.vad = nullptr; },
+       "TypeError: input_source must be a MicInputSource"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;  // built outside a loop: construction needs none
+    auto options = r.options(200, 1);
+    c.change(options);
+    EXPECT_EQ(failure_of([&] { ContinuousIntakePipeline pipeline(options); }), c.expected);
+    // Construction touches none of the collaborators.
+    EXPECT_TRUE(r.mic->log->empty());
+    EXPECT_TRUE(r.sink->log.empty());
+    EXPECT_TRUE(r.stage->prepare_signals.empty());
+    EXPECT_EQ(r.identities->input_generation(), 0);
+  }
+}
+
+aio::Coro<std::exception_ptr> wait_failure_of(ContinuousIntakePipeline* pipeline) {
+  co_return co_await pipeline->wait_failure();
+}
+
+TEST(ContinuousIntakePipeline, PropertiesAndFailureState) {
+  aio::run([]() -> aio::Coro<void> {
+    FakeClock clock(100.0);
+    Rig r;
+    r.guard = std::make_shared<InitialPlaybackGuard>(InitialPlaybackGuard::Options{.duration_ms = 1000, .clock = clock.function()});
+    ContinuousIntakePipeline pipeline(r.options(200, 1));
+    EXPECT_FALSE(pipeline.enabled());
+    EXPECT_EQ(pipeline.input_generation(), std::nullopt);
+    EXPECT_FALSE(pipeline.stopped());
+    EXPECT_FALSE(pipeline.faulted());
+
+    // Opening a generation uses the next number and arms the guard for it.
+    auto generation = co_await Access::open_generation(pipeline);
+    EXPECT_TRUE(pipeline.enabled());
+    EXPECT_EQ(pipeline.input_generation(), 1);
+    EXPECT_TRUE(Access::accept_generation(pipeline, generation));
+    r.guard->playback_started();
+    EXPECT_TRUE(r.guard->guarded());
+    r.guard->clear_generation(1);
+    EXPECT_FALSE(r.guard->guarded());
+
+    // Staleness: another record, or a cancelled scope, is no longer accepted.
+    const auto scope = r.identities->voice_turn("voice-input");
+    EXPECT_FALSE(Access::accept_scope(pipeline, generation, scope));
+    generation->latest_scope = scope;
+    EXPECT_TRUE(Access::accept_scope(pipeline, generation, scope));
+    Access::detach(pipeline, generation);
+    EXPECT_FALSE(Access::accept_generation(pipeline, generation));
+    EXPECT_FALSE(Access::accept_scope(pipeline, generation, scope));
+    EXPECT_FALSE(pipeline.enabled());
+
+    // wait_failure stays pending until the first failure, then gives every caller that very object.
+    auto early1 = aio::create_task(wait_failure_of(&pipeline));
+    auto early2 = aio::create_task(wait_failure_of(&pipeline));
+    co_await aio::sleep(0);
+    co_await aio::sleep(0);
+    EXPECT_FALSE(early1.done());
+    Access::raise_if_faulted(pipeline);  // nothing recorded: does nothing
+    auto first = std::make_exception_ptr(EndpointFailure("first"));
+    Access::record_failure(pipeline, first);
+    Access::record_failure(pipeline, std::make_exception_ptr(EndpointFailure("second")));
+    EXPECT_EQ(co_await early1, first);
+    EXPECT_EQ(co_await early2, first);
+    EXPECT_EQ(co_await pipeline.wait_failure(), first);
+    EXPECT_TRUE(pipeline.faulted());
+    try {
+      Access::raise_if_faulted(pipeline);
+      ADD_FAILURE() << "a faulted pipeline raised nothing";
+    } catch (const StateError& error) {
+      EXPECT_STREQ(error.what(), "intake pipeline is faulted");
+      EXPECT_EQ(error.cause(), first);
+    }
+  }());
+}
+
+// ---- audio path and speech segmentation ----
+
+aio::Coro<void> read_one(aio::AsyncGenerator<AudioChunk> audio) {
+  auto item = co_await audio.next();
+  ADD_FAILURE() << "a chunk arrived: " << (item ? text_of(*item) : "end");
+}
+
+TEST(ContinuousIntakePipeline, CleanedAudioEndsWithoutAPendingChunk) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto generation = co_await Access::open_generation(r.pipeline);
+    co_await r.feed_open("c0", "c1");
+    {
+      // Dropped without aclose while a chunk is pending.
+      auto audio = Access::clean_audio(r.pipeline, generation);
+      EXPECT_TRUE(r.mic->streams.empty());  // the source is read at the first request only
+      auto first = co_await audio.next();
+      EXPECT_EQ(text_of(first.value()), "C0");
+      EXPECT_EQ(text_of(generation->pending_chunk.value()), "C0");
+      EXPECT_FALSE(generation->pending_chunk_claimed);
+    }
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(0)->released);
+    EXPECT_FALSE(r.mic->streams.at(0)->closed);
+
+    // Cancelled while it waits at the source: the source's stream is closed.
+    auto second = Access::clean_audio(r.pipeline, generation);
+    auto chunk1 = co_await second.next();
+    EXPECT_EQ(text_of(chunk1.value()), "C1");
+    auto reader = aio::create_task(read_one(std::move(second)));
+    co_await aio::sleep(0);
+    co_await aio::sleep(0);
+    EXPECT_FALSE(reader.done());
+    reader.cancel();
+    co_await end_of(reader);
+    EXPECT_TRUE(reader.cancelled());
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(1)->closed);
+
+    // A stale generation ends the stream at the next raw chunk, which is not processed.
+    co_await r.mic->feed(chunk("c2"));
+    co_await r.mic->feed(chunk("c3"));
+    auto third = Access::clean_audio(r.pipeline, generation);
+    auto chunk2 = co_await third.next();
+    EXPECT_EQ(text_of(chunk2.value()), "C2");
+    Access::detach(r.pipeline, generation);
+    auto end = co_await third.next();
+    EXPECT_FALSE(end);
+    EXPECT_FALSE(generation->pending_chunk);
+    EXPECT_TRUE(r.mic->streams.at(2)->closed);
+  }());
+}
+
+struct SegmentationRun {
+  std::string outcome;
+  Texts events;
+  std::vector<Texts> utterances;  // what was queued, read at the end of the script
+};
+
+// Feeds `chunks` (then the end of input) through a producer playing `script`. A gate after each
+// "stopped" frame and one at the end hold the producer while the queued utterances are taken, as a
+// worker would take them (a later speech start would discard them); a producer that fails before a
+// gate is simply awaited.
+aio::Coro<SegmentationRun> run_segmentation(Rig& r, Texts chunks, VadScript script) {
+  auto generation = co_await Access::open_generation(r.pipeline);
+  co_await r.feed(std::move(chunks), true);
+  struct Gate {
+    std::shared_ptr<aio::Event> release = std::make_shared<aio::Event>();
+    std::shared_ptr<aio::Event> reached = std::make_shared<aio::Event>();
+  };
+  std::vector<Gate> gates;
+  VadScript gated;
+  for (auto& keyed : script) {
+    const bool stop = keyed.step.frame && keyed.step.frame->state == "stopped";
+    const auto after_chunk = keyed.after_chunk;
+    gated.push_back(std::move(keyed));
+    if (!stop) continue;
+    gates.emplace_back();
+    gated.push_back(Vad::at(after_chunk, VadStep::gate_on(gates.back().release, gates.back().reached)));
+  }
+  gates.emplace_back();
+  gated.push_back(Vad::at(END, VadStep::gate_on(gates.back().release, gates.back().reached)));
+  r.vad().add(std::move(gated));
+  auto producer = Access::start_producer(r.pipeline, generation);
+  SegmentationRun result;
+  for (const auto& gate : gates) {
+    const bool at_gate = co_await event_or_end(gate.reached, producer);
+    if (!at_gate) break;
+    while (generation->queue.qsize() > 0) {
+      auto utterance = co_await generation->queue.get();
+      result.utterances.push_back(texts_of(utterance->chunks()));
+    }
+    gate.release->set();
+  }
+  co_await end_of(producer);
+  result.outcome = outcome_of(producer);
+  result.events = r.sink->lines();
+  expect_cleaned_up(r, generation);
+  co_return result;
+}
+
+struct SegmentationCase {
+  const char* name;
+  int lead_in_ms;
+  Texts chunks;
+  VadScript script;
+  Texts events;
+  std::vector<Texts> utterances;
+  std::string outcome = "";
+};
+
+TEST(ContinuousIntakePipeline, SegmentsSpeech) {
+  const Texts four = {"c0", "c1", "c2", "c3"};
+  const SegmentationCase cases[] = {
+      {"lead-in oldest first, then the pending chunk, then the chunks while open",
+       200,
+       {"c0", "c1", "c2", "c3", "c4"},
+       {Vad::at(2, "started"), Vad::at(4, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"},
+       {{"C0", "C1", "C2", "C3", "C4"}}},
+      {"no lead-in window: the utterance starts with the pending chunk",
+       0,
+       {"c0", "c1", "c2", "c3", "c4"},
+       {Vad::at(2, "started"), Vad::at(3, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"},
+       {{"C2", "C3"}}},
+      {"start and stop on one pending chunk: it is placed once, the next goes to the lead-in",
+       200,
+       four,
+       {Vad::at(1, "started"), Vad::at(1, "stopped"), Vad::at(3, "started"), Vad::at(3, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1", "speech.started voice-input/t2#2",
+        "speech.stopped voice-input/t2#3"},
+       {{"C0", "C1"}, {"C2", "C3"}}},
+      {"stop and the next start on one pending chunk: it ends the first utterance",
+       200,
+       four,
+       {Vad::at(0, "started"), Vad::at(2, "stopped"), Vad::at(2, "started"), Vad::at(3, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1", "speech.started voice-input/t2#2",
+        "speech.stopped voice-input/t2#3"},
+       {{"C0", "C1", "C2"}, {"C3"}}},
+      {"an utterance without audio publishes both events and queues nothing",
+       0,
+       {"c0"},
+       {Vad::at(END, "started"), Vad::at(END, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"},
+       {}},
+      {"speaking and quiet change nothing",
+       200,
+       four,
+       {Vad::at(0, "quiet"), Vad::at(1, "started"), Vad::at(2, "speaking"), Vad::at(2, "stopped"),
+        Vad::at(3, "quiet")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"},
+       {{"C0", "C1", "C2"}}},
+      {"started twice: the open utterance is dropped",
+       200,
+       four,
+       {Vad::at(0, "started"), Vad::at(1, "started")},
+       {"speech.started voice-input/t1#0"},
+       {},
+       "TypeError: VAD emitted speech started before speech stopped"},
+      {"stopped first",
+       200,
+       four,
+       {Vad::at(0, "stopped")},
+       {},
+       {},
+       "TypeError: VAD emitted speech stopped without speech started"},
+      {"a frame of another kind",
+       200,
+       four,
+       {Vad::at(0, VadStep::yield(Vad::vad_frame("started", "asr")))},
+       {},
+       {},
+       "TypeError: VAD stage must emit vad frames"},
+      {"an unknown state", 200, four, {Vad::at(0, "talking")}, {}, {}, "TypeError: VAD stage emitted an unknown state"},
+      {"the kind is checked before the state",
+       200,
+       four,
+       {Vad::at(0, VadStep::yield(Vad::vad_frame("talking", "asr")))},
+       {},
+       {},
+       "TypeError: VAD stage must emit vad frames"},
+      {"the run fails mid-stream during speech",
+       200,
+       four,
+       {Vad::at(0, "started"), Vad::at(2, VadStep::fail(EndpointFailure("vad broke")))},
+       {"speech.started voice-input/t1#0"},
+       {},
+       "EndpointFailure: vad broke"},
+      {"near-end processing fails: the source's stream is closed",
+       200,
+       {"c0", "xx", "c2"},
+       {Vad::at(0, "started")},
+       {"speech.started voice-input/t1#0"},
+       {},
+       "EndpointFailure: near end failed"},
+      {"the source ends during speech: the run's last frames still count",
+       200,
+       {"c0", "c1"},
+       {Vad::at(0, "started"), Vad::at(END, "stopped")},
+       {"speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"},
+       {{"C0", "C1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.lead_in_ms);
+    const auto result = aio::run(run_segmentation(r, c.chunks, c.script));
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.events, c.events);
+    EXPECT_EQ(result.utterances, c.utterances);
+  }
+}
+
+TEST(ContinuousIntakePipeline, SpeechEventsFollowTheAdmissionInOrder) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    // Events draw from the shared sequence, which another user has advanced.
+    r.sequences->next("voice-input");
+    r.sequences->next("voice-input");
+    auto generation = co_await Access::open_generation(r.pipeline);
+    co_await r.feed_all("c0", "c1", "c2", "c3");
+    r.sink->admit_reached = std::make_shared<aio::Event>();
+    r.sink->admit_gate = std::make_shared<aio::Event>();
+    r.vad().add({Vad::started(0, 0.75), Vad::at(1, "stopped"), Vad::started(2, 0.25), Vad::at(3, "stopped")});
+    auto producer = Access::start_producer(r.pipeline, generation);
+
+    co_await wait_event(r.sink->admit_reached);
+    // Admission is asked with both markers taken, and before any event.
+    EXPECT_TRUE(r.sink->events.empty());
+    EXPECT_TRUE(generation->current_timing && generation->current_timing->snapshot().stages.vad_ms.has_value());
+    EXPECT_EQ(generation->current_scope, r.sink->admitted.at(0));
+    r.sink->admit_gate->set();
+    co_await end_of(producer);
+    EXPECT_EQ(outcome_of(producer), "");
+
+    EXPECT_EQ(r.sink->log, (Texts{"admit t1", "speech.started voice-input/t1#2 metadata={\"confidence\":7.5E-1}",
+                                  "speech.stopped voice-input/t1#3", "admit t2",
+                                  "speech.started voice-input/t2#4 metadata={\"confidence\":2.5E-1}",
+                                  "speech.stopped voice-input/t2#5"}));
+    const auto& started = std::get<SpeechStartedEvent>(r.sink->events.at(0));
+    EXPECT_EQ(started.metadata, r.vad().calls.at(0)->script.at(0).step.frame->envelope.metadata());
+    EXPECT_TRUE(std::get<SpeechStoppedEvent>(r.sink->events.at(1)).metadata.empty());
+    for (const auto& scope : r.sink->admitted) {
+      EXPECT_EQ(scope.input_generation(), 1);
+      EXPECT_EQ(scope.stream_id(), "voice-input");
+    }
+  }());
+}
+
+// A recognition running in the worker, whose task waits until cancelled.
+std::shared_ptr<detail::Recognition> running_recognition(const WorkScope& scope, bool committed) {
+  auto recognition = std::make_shared<detail::Recognition>(
+      detail::Recognition{.scope = scope, .cancellation = std::make_shared<CancellationScope>()});
+  recognition->task = aio::create_task(hang_forever());
+  recognition->committed = committed;
+  return recognition;
+}
+
+TEST(ContinuousIntakePipeline, ASpeechStartSupersedesOlderWork) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed recognition" : "uncommitted recognition");
+    aio::run([](bool committed) -> aio::Coro<void> {
+      Rig r;
+      auto generation = co_await Access::open_generation(r.pipeline);
+      const auto older = r.identities->voice_turn("voice-input");
+      generation->latest_scope = older;
+      auto recognition = running_recognition(older, committed);
+      generation->recognition = recognition;
+      QueuedUtterance queued({.scope = older, .chunks = {chunk("q0")}});
+      co_await generation->queue.put(std::move(queued));
+
+      co_await r.feed_all("c0", "c1");
+      auto release = std::make_shared<aio::Event>();
+      auto reached = std::make_shared<aio::Event>();
+      r.vad().add({Vad::at(0, "started"), Vad::at(1, "stopped"), Vad::at(END, VadStep::gate_on(release, reached))});
+      auto producer = Access::start_producer(r.pipeline, generation);
+      co_await wait_event(reached);
+
+      // The older queued utterance was dropped without an event; only the new one is queued.
+      auto left = co_await generation->queue.close();
+      EXPECT_EQ(texts_of(left), (std::vector<Texts>{{"C0", "C1"}}));
+      EXPECT_EQ(r.sink->lines(), (Texts{"speech.started voice-input/t2#0", "speech.stopped voice-input/t2#1"}));
+      EXPECT_EQ(generation->latest_scope, r.sink->admitted.at(0));
+      EXPECT_EQ(recognition->valid, committed);
+      EXPECT_EQ(recognition->cancellation->cancelled(), !committed);
+      co_await aio::sleep(0);
+      EXPECT_EQ(recognition->task.done(), !committed);
+      if (!committed) {
+        EXPECT_TRUE(recognition->task.cancelled());
+      }
+      recognition->task.cancel();
+      co_await recognition->task.ref().wait_done();
+      release->set();
+      co_await end_of(producer);
+      EXPECT_EQ(outcome_of(producer), "");
+    }(committed));
+  }
+}
+
+// Opens a generation over an open microphone stream of three chunks, with speech from chunk 0 to
+// chunk 1 and the owner's admission gated; returns once the admission is asked.
+aio::Coro<aio::Task<void>> start_gated_admission(Rig& r, Access::Generation generation) {
+  co_await r.feed_open("c0", "c1", "c2");
+  r.sink->admit_reached = std::make_shared<aio::Event>();
+  r.sink->admit_gate = std::make_shared<aio::Event>();
+  r.vad().add({Vad::at(0, "started"), Vad::at(1, "stopped")});
+  auto producer = Access::start_producer(r.pipeline, generation);
+  co_await wait_event(r.sink->admit_reached);
+  co_return producer;
+}
+
+TEST(ContinuousIntakePipeline, AGenerationTurningStaleDuringAdmissionPublishesNothing) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto generation = co_await Access::open_generation(r.pipeline);
+    auto producer = co_await start_gated_admission(r, generation);
+    Access::detach(r.pipeline, generation);
+    r.sink->admit_gate->set();
+    co_await end_of(producer);
+    // The producer ends normally at the next frame, or when the source's stream ends on the scope.
+    EXPECT_EQ(outcome_of(producer), "");
+    EXPECT_EQ(r.sink->log, (Texts{"admit t1"}));
+    expect_cleaned_up(r, generation);
+  }());
+}
+
+TEST(ContinuousIntakePipeline, APutRefusedByAClosedBacklog) {
+  struct Case {
+    const char* name;
+    bool stale;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"after the generation turned stale: lost quietly", true, ""},
+      {"while the generation is current: the producer fails", false, "StateError: utterance backlog is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([](Case c) -> aio::Coro<void> {
+      Rig r(200, 1);
+      auto generation = co_await Access::open_generation(r.pipeline);
+      auto producer = co_await start_gated_admission(r, generation);
+      // Fill the backlog with an utterance of the open turn, so the put at the stop waits.
+      QueuedUtterance filler({.scope = r.sink->admitted.at(0), .chunks = {chunk("f0")}});
+      co_await generation->queue.put(std::move(filler));
+      r.sink->admit_gate->set();
+      co_await r.sink->wait_events(2);
+      EXPECT_FALSE(producer.done());
+      if (c.stale) Access::detach(r.pipeline, generation);
+      auto dropped = co_await generation->queue.close();
+      co_await end_of(producer);
+      EXPECT_EQ(outcome_of(producer), c.outcome);
+      EXPECT_EQ(texts_of(dropped), (std::vector<Texts>{{"f0"}}));
+      expect_cleaned_up(r, generation);
+      if (!c.stale) Access::detach(r.pipeline, generation);
+    }(c));
+  }
+}
+
+struct ProducerOutcomeCase {
+  const char* name;
+  bool vad_fails;
+  bool cancel;            // cancel the producer while the run waits at its first chunk
+  bool cancel_in_close;   // cancel the producer while it closes the run (after a normal end)
+  bool close_fails;
+  std::string outcome;
+};
+
+TEST(ContinuousIntakePipeline, ProducerOutcome) {
+  const ProducerOutcomeCase cases[] = {
+      {"normal end", false, false, false, false, ""},
+      {"a body failure", true, false, false, false, "EndpointFailure: vad broke"},
+      {"a body failure wins over a cleanup failure", true, false, false, true, "EndpointFailure: vad broke"},
+      {"a cleanup failure ends a normal end", false, false, false, true, "EndpointFailure: close failed"},
+      {"cancelled", false, true, false, false, "Cancelled"},
+      {"cancelled, and closing the run fails: the run's failure", false, true, false, true,
+       "EndpointFailure: close failed"},
+      {"a cancellation during the clean-up is held like a clean-up failure", false, false, true, false, "Cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([](ProducerOutcomeCase c) -> aio::Coro<void> {
+      Rig r;
+      if (c.close_fails) r.stage->close_failure = std::make_exception_ptr(EndpointFailure("close failed"));
+      if (c.cancel_in_close) {
+        r.stage->close_reached = std::make_shared<aio::Event>();
+        r.stage->close_gate = std::make_shared<aio::Event>();
+      }
+      auto generation = co_await Access::open_generation(r.pipeline);
+      co_await r.feed_all("c0", "c1");
+      auto reached = std::make_shared<aio::Event>();
+      VadScript script;
+      if (c.vad_fails) script.push_back(Vad::at(0, VadStep::fail(EndpointFailure("vad broke"))));
+      if (c.cancel) script.push_back(Vad::at(0, VadStep::gate_on(std::make_shared<aio::Event>(), reached)));
+      r.vad().add(std::move(script));
+      auto producer = Access::start_producer(r.pipeline, generation);
+      if (c.cancel) {
+        co_await wait_event(reached);
+        producer.cancel();
+      }
+      if (c.cancel_in_close) {
+        co_await wait_event(r.stage->close_reached);
+        producer.cancel();
+      }
+      co_await end_of(producer);
+      EXPECT_EQ(outcome_of(producer), c.outcome);
+      expect_cleaned_up(r, generation);
+      Access::detach(r.pipeline, generation);
+    }(c));
+  }
+}
+
+TEST(ContinuousIntakePipeline, ProducerWithoutAPreparedRun) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto generation = co_await Access::open_generation(r.pipeline);
+    generation->prepared_vad = nullptr;
+    auto producer = Access::start_producer(r.pipeline, generation);
+    co_await end_of(producer);
+    EXPECT_EQ(outcome_of(producer), "StateError: prepared VAD run is unavailable");
+    // Nothing was opened, so nothing was cleaned up.
+    EXPECT_TRUE(r.mic->streams.empty());
+    EXPECT_FALSE(generation->queue.closed());
+    EXPECT_EQ(r.stage->runs.at(0)->close_calls, 0);
+  }());
+}
+
+}  // namespace
+}  // namespace kelmo::core::runtime
