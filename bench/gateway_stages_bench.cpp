@@ -38,6 +38,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/stages/gateway/stages.hpp"
 #include "support/scripted_transport.hpp"
+#include "support/speech_audio.hpp"
 #include "support/tls_gateway.hpp"
 
 namespace {
@@ -271,6 +272,33 @@ void BM_LlmMappingToolCall(benchmark::State& state) {
   aio::run(llm_mapping_run(&state, llm_tool_reply(static_cast<std::size_t>(state.range(0)))));
 }
 BENCHMARK(BM_LlmMappingToolCall)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------------
+// Speech recognition: the done event's chunk to the final frame.
+
+// Half a second of 16 kHz mono in 20 ms chunks, at the configured rate: nothing is resampled.
+const std::vector<kelmo::AudioChunk> ASR_UTTERANCE =
+    kelmo::testing::split_chunks(kelmo::testing::white_noise_pcm(0.5, 16000, -30), 16000, 1, 20);
+
+aio::AsyncGenerator<kelmo::AudioChunk> utterance(std::vector<kelmo::AudioChunk> chunks) {
+  for (kelmo::AudioChunk& chunk : chunks) co_yield std::move(chunk);
+}
+
+aio::AsyncGenerator<kelmo::core::protocols::TextStageFrame> transcribe_one(Transport transport, Signal signal) {
+  const auto stage = std::make_shared<kelmo::core::stages::gateway::GatewayAsrStage>(
+      "bench-key", kelmo::AsrConfig{.model = "asr-1", .sample_rate = 16000}, std::move(transport));
+  return stage->transcribe(utterance(ASR_UTTERANCE), std::move(signal));
+}
+
+const bool asr_latency = register_latency_case<kelmo::core::protocols::TextStageFrame>({
+    .name = "asr_final_text",
+    .start = transcribe_one,
+    .chunks = {"data: {\"type\":\"transcript.text.delta\",\"delta\":\"Open the\"}\n\n",
+               "data: {\"type\":\"transcript.text.delta\",\"delta\":\" window\"}\n\n",
+               "data: {\"type\":\"transcript.text.done\",\"text\":\"Open the window.\"}\n\n",
+               "data: [DONE]\n\n"},
+    .completing_chunk = 2,
+    .is_measured = [](const kelmo::core::protocols::TextStageFrame& frame) { return frame.envelope().final(); }});
 
 // ---------------------------------------------------------------------------------------------------
 // Speech synthesis: the done event's chunk to the final frame, and the whole mapping's throughput.

@@ -116,14 +116,22 @@ void TaskBase::step() {
   }
   raise_on_resume_ = false;
   if (root_.done()) {
-    std::exception_ptr failure = take_outcome();
-    if (!failure && must_cancel_) {  // a cancellation requested during the last step still ends the task
-      failure = std::make_exception_ptr(Cancelled{std::exchange(cancel_message_, std::nullopt)});
+    if (must_cancel_) [[unlikely]] {
+      finish_cancelled_after_last_step();
+    } else {
+      finish(take_outcome());
     }
-    finish(std::move(failure));
     return;
   }
   if (must_cancel_ && waiter_ != nullptr) cancel_waiter();
+}
+
+// A cancellation requested during the last step still ends the task, unless the body failed.
+void TaskBase::finish_cancelled_after_last_step() {
+  std::exception_ptr failure = take_outcome();
+  if (!failure) failure = std::make_exception_ptr(Cancelled{std::exchange(cancel_message_, std::nullopt)});
+  must_cancel_ = false;
+  finish(std::move(failure));
 }
 
 void TaskBase::finish(std::exception_ptr failure) {

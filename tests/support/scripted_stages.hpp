@@ -8,6 +8,7 @@
 //   fail(error)    raise `error` from the stream
 //   end()          end the stream here, whatever steps follow
 //   gate(ev, re)   set `re` (when given: "the stream is here"), then wait until `ev` is set
+//   stubborn(ev, re) as gate, but a cancellation of the wait is ignored: the script goes on at once
 //   hang()         wait until the call's signal reads cancelled, then end the stream
 //
 // A script that runs out ends its stream normally. Every call is recorded (`calls`, in call order):
@@ -28,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,7 @@ struct ScriptStep {
   std::shared_ptr<aio::Event> reached = nullptr;
   bool end = false;
   bool hang = false;
+  bool ignore_cancellation = false;  // of the gate's wait
 
   static ScriptStep yield(Frame f) { return ScriptStep{.frame = std::move(f)}; }
   template <class E>
@@ -77,6 +80,9 @@ struct ScriptStep {
     return ScriptStep{.gate = std::move(event), .reached = std::move(reached)};
   }
   static ScriptStep hang_until_cancelled() { return ScriptStep{.hang = true}; }
+  static ScriptStep stubborn_gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return ScriptStep{.gate = std::move(event), .reached = std::move(reached), .ignore_cancellation = true};
+  }
 };
 
 // What every call records.
@@ -94,7 +100,14 @@ namespace detail {
 template <class Frame>
 aio::Coro<bool> enter_step(const ScriptStep<Frame>& step, const std::shared_ptr<CancellationSignal>& signal) {
   if (step.reached) step.reached->set();
-  if (step.gate) co_await step.gate->wait();
+  if (step.gate && step.ignore_cancellation) {
+    try {
+      co_await step.gate->wait();
+    } catch (const aio::Cancelled&) {  // a stage that ignores its cancellation goes on
+    }
+  } else if (step.gate) {
+    co_await step.gate->wait();
+  }
   if (step.failure) std::rethrow_exception(step.failure);
   if (step.end) co_return false;
   if (step.hang) {
@@ -148,8 +161,14 @@ aio::Coro<void> read_all(aio::AsyncGenerator<In>& input, std::vector<In>& into) 
 
 template <class Frame, class In>
 aio::AsyncGenerator<Frame> read_then_play(aio::AsyncGenerator<In> input, std::vector<In>* received,
-                                          std::vector<ScriptStep<Frame>> steps, std::shared_ptr<StageCall> call) {
+                                          std::vector<ScriptStep<Frame>> steps, std::shared_ptr<StageCall> call,
+                                          std::shared_ptr<std::vector<std::string>> log = nullptr) {
   co_await read_all(input, *received);
+  if constexpr (std::is_same_v<In, std::string>) {
+    if (log) {
+      for (const auto& item : *received) log->push_back("synth:" + item);
+    }
+  }
   auto played = play<Frame, In>(std::move(steps), std::move(call), std::move(input));
   std::exception_ptr failure;
   try {
@@ -278,7 +297,8 @@ struct TtsCall : StageCall {
 };
 
 // Reads its whole text input, then plays its script. Steps: `audio(chunk)` (a partial frame),
-// `final(chunk)`, `frame(raw)` and the common steps.
+// `final(chunk)`, `frame(raw)` and the common steps. With a `log`, each text item it reads is logged
+// as "synth:<text>".
 class ScriptedTtsStage final : public core::protocols::TtsStage {
  public:
   static AudioStageFrame tts_frame(AudioChunk chunk, bool partial, bool final, std::string kind = "tts.audio") {
@@ -287,6 +307,12 @@ class ScriptedTtsStage final : public core::protocols::TtsStage {
   static TtsStep audio(AudioChunk chunk) { return TtsStep::yield(tts_frame(std::move(chunk), true, false)); }
   static TtsStep final(AudioChunk chunk) { return TtsStep::yield(tts_frame(std::move(chunk), false, true)); }
   static TtsStep frame(AudioStageFrame f) { return TtsStep::yield(std::move(f)); }
+  static TtsStep gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return TtsStep::gate_on(std::move(event), std::move(reached));
+  }
+  static TtsStep stubborn(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return TtsStep::stubborn_gate(std::move(event), std::move(reached));
+  }
 
   void add(TtsScript script) { scripts.push_back(std::move(script)); }
 
@@ -296,11 +322,12 @@ class ScriptedTtsStage final : public core::protocols::TtsStage {
     call->signal = std::move(signal);
     calls.push_back(call);
     return detail::read_then_play<AudioStageFrame, std::string>(std::move(text), &call->texts,
-                                                               detail::next_script(scripts, "TTS"), call);
+                                                               detail::next_script(scripts, "TTS"), call, log);
   }
 
   std::deque<TtsScript> scripts;
   std::vector<std::shared_ptr<TtsCall>> calls;
+  std::shared_ptr<std::vector<std::string>> log;  // null: nothing is logged
 };
 
 // ---- voice activity ----

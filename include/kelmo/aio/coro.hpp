@@ -89,20 +89,19 @@ class [[nodiscard]] Coro {
 
   struct Awaiter {
     std::coroutine_handle<promise_type> handle;
-    // An empty Coro does not suspend: await_resume raises instead.
-    bool await_ready() const noexcept { return !handle; }
+    bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) noexcept {
       handle.promise().continuation = awaiting;
       detail::current_task_base()->hand_off(handle);
     }
-    T await_resume() {
-      if (!handle) detail::raise_empty_coro();
-      return handle.promise().take();
-    }
+    T await_resume() { return handle.promise().take(); }
   };
   // Runs the coroutine inside the awaiting task; the awaiter gets its result or failure. Awaiting an
   // empty Coro (default-constructed or moved from) raises a StateError in the awaiting task.
-  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+  Awaiter operator co_await() && {
+    if (!handle_) [[unlikely]] detail::raise_empty_coro();
+    return Awaiter{handle_};
+  }
 
  private:
   void reset() noexcept {

@@ -79,7 +79,11 @@ class AecProcessor {
 };
 
 // The host's still camera. `start` and `capture` end their work when their signal reads cancelled or
-// their task is cancelled.
+// their task is cancelled. A failure of `start` or `capture` is reported by its kind: a
+// std::system_error (filesystem_error included) or boost::system::system_error with EACCES or EPERM
+// as "permission_denied"; with ENOSYS, ENOTSUP or EOPNOTSUPP as "unsupported"; with any other code,
+// and aio::TimeoutError, as "device_unavailable"; anything else, a cancellation included, as
+// "operation_failed".
 class CameraSnapshotSource {
  public:
   virtual ~CameraSnapshotSource() = default;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelmo/aio/errors.hpp"
+#include "kelmo/aio/owned.hpp"
 #include "kelmo/aio/task.hpp"
 #include "kelmo/error.hpp"
 
@@ -19,26 +20,6 @@ aio::Coro<void> run_transition(std::shared_ptr<MicInputLifecycle> lifecycle, boo
   }
 }
 
-// Waits for the switch so that the caller's cancellation cannot abort it; answers whether the
-// caller was cancelled meanwhile. The switch's own failure propagates.
-aio::Coro<bool> await_transition(aio::Task<void> transition) {
-  bool interrupted = false;
-  try {
-    co_await aio::shield(transition);
-    co_return false;
-  } catch (const aio::Cancelled&) {
-    interrupted = true;  // the caller was cancelled, or the switch itself ended cancelled
-  }
-  if (interrupted && !transition.done()) {
-    // Not shielded: a further cancellation of the caller now reaches the switch.
-    co_await transition;
-    co_return true;
-  }
-  if (transition.cancelled()) throw StateError("mic input transition cancelled unexpectedly");
-  transition.result();
-  co_return true;
-}
-
 }  // namespace
 
 MicInputController::MicInputController(std::shared_ptr<MicInputLifecycle> lifecycle)
@@ -53,7 +34,7 @@ aio::Coro<void> MicInputController::set_enabled(bool enabled) {
   aio::Task<void> transition = aio::create_task(run_transition(lifecycle_, enabled));
   bool caller_cancelled = false;
   try {
-    caller_cancelled = co_await await_transition(transition);
+    caller_cancelled = co_await aio::await_owned(transition, "mic input transition cancelled unexpectedly");
   } catch (...) {
     // A failed switch-on reads off; a failed switch-off leaves the state on.
     if (enabled) enabled_ = false;

@@ -79,6 +79,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
  private:
   void step();
   void finish(std::exception_ptr failure);
+  void finish_cancelled_after_last_step();
   void cancel_waiter();
 
   EventLoop* loop_;

@@ -175,4 +175,29 @@ aio::AsyncGenerator<Frame> map_response(core::gateway::GatewayResponse response,
   if (failure) std::rethrow_exception(failure);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Speech recognition
+
+// One utterance as it is uploaded: interleaved PCM S16LE, no header.
+struct CollectedAudio {
+  Bytes data;
+  int sample_rate;
+  int channels;
+};
+
+// Reads `audio` to its end, checking the signal and each chunk: format "pcm_s16le", the first chunk's
+// rate and channel count on every chunk, a positive channel count, whole sample frames. A failed check
+// is the GatewayError of "asr" alone and leaves the rest unread; so is audio without any chunk. The
+// stream is closed (awaited) once the reading ends, however it ends. At `target_sample_rate` the
+// chunks are joined as they are; otherwise they are resampled on the worker pool (mono only: the
+// resampler refuses the rest) and the signal is checked again after.
+aio::Coro<CollectedAudio> collect_asr_audio(aio::AsyncGenerator<AudioChunk> audio,
+                                            std::shared_ptr<CancellationSignal> signal, int target_sample_rate);
+
+// The frames of one streamed transcription answer; owns the response and closes it on every way out.
+// Deltas give partial frames of the text accumulated so far, the done event the final frame with its
+// own text; "[DONE]" must follow it, and nothing may follow "[DONE]" before the body's end.
+aio::AsyncGenerator<protocols::TextStageFrame> map_asr_response(core::gateway::GatewayResponse response,
+                                                                std::shared_ptr<CancellationSignal> signal);
+
 }  // namespace kelmo::core::stages::gateway::detail

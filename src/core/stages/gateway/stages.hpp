@@ -22,14 +22,27 @@
 
 namespace kelmo::core::stages::gateway {
 
-class GatewayAsrStage {
+class GatewayAsrStage : public protocols::AsrStage {
  public:
   // Without a transport, the stage sends through a new HttpxGatewayTransport of its own.
   GatewayAsrStage(std::string api_key, AsrConfig config,
                   std::shared_ptr<core::gateway::GatewayTransport> transport = nullptr);
 
+  // Reads the whole utterance, checks it (one "pcm_s16le" format, one rate and channel count, whole
+  // sample frames, a positive channel count), brings mono audio at another rate to the configured
+  // rate on the worker pool, uploads it in one multipart request and yields the partial transcripts
+  // (each the whole text so far) and then the final one. The audio stream is closed as soon as its
+  // reading ends, however it ends. Ends quietly once `signal` fires; every failure is a GatewayError
+  // of "asr". The stream holds what it needs of the stage, so it may outlive the stage.
+  aio::AsyncGenerator<protocols::TextStageFrame> transcribe(aio::AsyncGenerator<AudioChunk> audio,
+                                                            std::shared_ptr<CancellationSignal> signal) override;
+
  private:
   friend struct GatewayAsrStageTestAccess;
+
+  static aio::AsyncGenerator<protocols::TextStageFrame> transcription(
+      std::string api_key, AsrConfig config, std::shared_ptr<core::gateway::GatewayTransport> transport,
+      aio::AsyncGenerator<AudioChunk> audio, std::shared_ptr<CancellationSignal> signal);
 
   std::string api_key_;
   AsrConfig config_;

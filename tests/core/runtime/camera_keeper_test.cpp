@@ -1,0 +1,640 @@
+#include "core/runtime/camera_keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kelmo/aio.hpp"
+#include "support/fake_camera.hpp"
+#include "support/fake_clock.hpp"
+
+namespace kelmo::core::runtime {
+
+struct CameraKeeperControllerTestAccess {
+  static std::string accepted_control_name(const CameraKeeperController& keeper) {
+    const auto task = keeper.accepted_control();
+    return task ? task.get_name() : std::string();
+  }
+};
+
+namespace {
+
+using testing::FakeCamera;
+using Mode = FakeCamera::Mode;
+using aio::Coro;
+
+std::exception_ptr failure_of(auto error) { return std::make_exception_ptr(std::move(error)); }
+
+struct Fault {
+  std::string reason;
+  std::string operation;
+  std::string turn_id;
+  std::int64_t generation;
+  std::string task;  // where the observer was called
+  friend bool operator==(const Fault&, const Fault&) = default;
+};
+
+// A keeper over a fake camera with a 50 ms settlement time and a fake clock.
+struct Harness {
+  std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
+  testing::FakeClock clock;
+  std::vector<Fault> faults;
+  std::exception_ptr observer_failure;  // raised by the observer when set
+  std::unique_ptr<CameraKeeperController> keeper;
+
+  explicit Harness(bool with_camera = true) {
+    FaultObserver observer = [this](const MediaError& fault, const std::string& turn_id, std::int64_t generation) {
+      auto task = aio::current_task();
+      faults.push_back({fault.reason(), fault.operation(), turn_id, generation, task ? task->get_name() : ""});
+      if (observer_failure) std::rethrow_exception(observer_failure);
+    };
+    keeper = std::make_unique<CameraKeeperController>(
+        with_camera ? camera : nullptr,
+        CameraKeeperOptions{.settlement_seconds = 0.05, .now = clock.function(), .on_fault = std::move(observer)});
+  }
+
+  aio::Coro<void> start_active() {
+    co_await keeper->set_enabled(true);
+    co_await keeper->start_runtime();
+  }
+
+  // Releases every hung call and waits until the keeper observes nothing.
+  aio::Coro<void> finish() {
+    camera->release_all();
+    for (int i = 0; i < 1000 && keeper && keeper->observed_task_count() > 0; ++i) co_await aio::sleep(0.001);
+    if (keeper) {
+      EXPECT_EQ(keeper->observed_task_count(), 0U);
+    }
+  }
+
+  // Waits (bounded) until the keeper records a fault.
+  aio::Coro<void> until_faulted() {
+    for (int i = 0; i < 500 && !keeper->faulted(); ++i) co_await aio::sleep(0.001);
+  }
+};
+
+std::string describe(const CameraCaptureResult& result) {
+  if (const auto* success = std::get_if<CameraCaptureSuccess>(&result)) {
+    return "success " + std::to_string(success->capture_ms);
+  }
+  if (const auto* failure = std::get_if<CameraCaptureFailure>(&result)) {
+    return std::string("failure ") + failure->error.reason() + (failure->error.fatal() ? " fatal" : "");
+  }
+  return "cancelled";
+}
+
+Coro<void> await_slot(aio::Future<CameraCaptureResult> result) { co_await result; }
+
+// ---- records and helpers ----------------------------------------------------------------------
+
+TEST(CameraKeeper, RecordsAndSettlementError) {
+  EXPECT_EQ(CameraCaptureSuccess::status, "success");
+  EXPECT_EQ(CameraCaptureFailure::status, "failure");
+  EXPECT_EQ(CameraCaptureCancelled::status, "cancelled");
+  EXPECT_EQ(CameraCaptureCancelled{}, CameraKeeperController::cancelled_result);
+  EXPECT_EQ(CameraCaptureFailure{detail::camera_error("capture", "timeout", false)},
+            CameraCaptureFailure{detail::camera_error("capture", "timeout", false)});
+  EXPECT_FALSE(CameraCaptureFailure{detail::camera_error("capture", "timeout", false)} ==
+               CameraCaptureFailure{detail::camera_error("capture", "timeout", true)});
+
+  const auto fault = detail::camera_error("capture", "operation_failed", true);
+  EXPECT_EQ(fault.role(), "camera");
+  EXPECT_TRUE(fault.fatal());
+  const auto cause = failure_of(aio::TimeoutError("late"));
+  const CameraCaptureSettlementError error(fault, "turn-1", 3, cause);
+  EXPECT_STREQ(error.what(), "Camera capture cancellation failed");
+  EXPECT_EQ(error.media_error().reason(), "operation_failed");
+  EXPECT_EQ(error.turn_id(), "turn-1");
+  EXPECT_EQ(error.generation(), 3);
+  EXPECT_EQ(error.cause(), cause);
+}
+
+TEST(CameraKeeper, FailureReasons) {
+  using boost::system::errc::make_error_code;
+  struct Case {
+    std::exception_ptr failure;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {failure_of(std::system_error(EACCES, std::generic_category())), "permission_denied"},
+      {failure_of(std::system_error(EPERM, std::system_category())), "permission_denied"},
+      {failure_of(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::permission_denied))),
+       "permission_denied"},
+      {failure_of(boost::system::system_error(make_error_code(boost::system::errc::permission_denied))),
+       "permission_denied"},
+      {failure_of(std::system_error(ENOSYS, std::generic_category())), "unsupported"},
+      {failure_of(std::system_error(EOPNOTSUPP, std::system_category())), "unsupported"},
+      {failure_of(boost::system::system_error(make_error_code(boost::system::errc::not_supported))), "unsupported"},
+      {failure_of(std::system_error(ENOENT, std::generic_category())), "device_unavailable"},
+      {failure_of(boost::system::system_error(make_error_code(boost::system::errc::connection_refused))),
+       "device_unavailable"},
+      {failure_of(aio::TimeoutError("slow")), "device_unavailable"},
+      {failure_of(ValueError("bad")), "operation_failed"},
+      {failure_of(aio::Cancelled{}), "operation_failed"},
+      {failure_of(42), "operation_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::reason_for_failure(c.failure), c.reason) << c.reason;
+  EXPECT_THROW(detail::reason_for_failure(nullptr), TypeError);
+}
+
+TEST(CameraKeeper, CaptureMilliseconds) {
+  EXPECT_EQ(detail::capture_ms(0.0125, 0.0), 12);  // halves to even
+  EXPECT_EQ(detail::capture_ms(1.0135, 1.0), 14);
+  EXPECT_EQ(detail::capture_ms(1.0, 2.0), 0);  // a clock that reads earlier
+  EXPECT_EQ(detail::capture_ms(std::nan(""), 0.0), 0);
+  EXPECT_EQ(detail::capture_ms(1e300, 0.0), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(CameraKeeper, Construction) {
+  for (double bad : {0.0, -1.0, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    try {
+      CameraKeeperController keeper(nullptr, {.settlement_seconds = bad, .now = {}, .on_fault = {}});
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "_settlement_seconds must be finite and positive");
+    }
+  }
+  CameraKeeperController keeper(nullptr);
+  EXPECT_FALSE(keeper.active());
+  EXPECT_FALSE(keeper.faulted());
+  EXPECT_EQ(keeper.observed_task_count(), 0U);
+  EXPECT_THROW(keeper.fault_stop_at_deadline(), StateError);
+  static_assert(!std::is_invocable_v<decltype([](CameraKeeperController& k, auto v) -> decltype(k.set_enabled(v)) { return k.set_enabled(v); }), CameraKeeperController&, int>);
+}
+
+// ---- 4. settlement helpers --------------------------------------------------------------------
+
+Coro<void> fail_after(double seconds) {
+  co_await aio::sleep(seconds);
+  throw ValueError("failed");
+}
+Coro<void> succeed_after(double seconds) { co_await aio::sleep(seconds); }
+
+Coro<void> settlement_helpers() {
+  // Empty set: at once, however long the deadline.
+  const double t0 = aio::get_running_loop().time();
+  co_await detail::settle_tasks({}, 1000.0);
+  EXPECT_LT(aio::get_running_loop().time() - t0, 0.01);
+
+  // All failing in time: returns normally, the outcomes untouched.
+  std::vector<aio::TaskRef> failing = {aio::create_task(fail_after(0.001)), aio::create_task(fail_after(0.002))};
+  co_await detail::settle_tasks(failing, 0.05);
+  EXPECT_TRUE(failing[0].done() && failing[1].done());
+
+  // Overrun: the timeout, the task left running.
+  auto slow = aio::create_task(succeed_after(0.05));
+  std::vector<aio::TaskRef> slow_set = {slow};
+  try {
+    co_await detail::settle_tasks(slow_set, 0.01);
+    ADD_FAILURE();
+  } catch (const aio::TimeoutError& error) {
+    EXPECT_STREQ(error.what(), "Camera cancellation settlement deadline exceeded");
+  }
+  EXPECT_FALSE(slow.done());
+  co_await slow;
+
+  // The tie in await_raw_or_cancel: raw ended and the scope cancelled before the waiter looks: raw wins.
+  auto raw = aio::create_task(fail_after(0));
+  auto scope = std::make_shared<CancellationScope>();
+  co_await raw.ref().wait_done();
+  scope->cancel();
+  EXPECT_THROW(co_await detail::await_raw_or_cancel(raw, scope), ValueError);
+
+  // A scope cancelled while raw runs: Cancelled at once, raw asked to cancel.
+  auto running = aio::create_task(succeed_after(1.0));
+  auto scope2 = std::make_shared<CancellationScope>();
+  auto waiter = aio::create_task(detail::await_raw_or_cancel(running, scope2));
+  co_await aio::yield_now();
+  scope2->cancel();
+  co_await waiter.ref().wait_done();
+  EXPECT_TRUE(waiter.cancelled());
+  co_await running.ref().wait_done();
+  EXPECT_TRUE(running.cancelled());
+}
+
+TEST(CameraKeeper, SettlementHelpers) { aio::run(settlement_helpers()); }
+
+Coro<void> transition_after(std::shared_ptr<aio::Event> go, bool fail) {
+  co_await go->wait();
+  if (fail) throw ValueError("transition failed");
+}
+
+Coro<void> await_transition_cases() {
+  // A caller cancelled while the transition runs gets its cancellation only once it has ended.
+  auto go = std::make_shared<aio::Event>();
+  auto transition = aio::create_task(transition_after(go, false));
+  auto caller = aio::create_task(detail::await_transition(transition));
+  co_await aio::yield_now();
+  caller.cancel();
+  co_await aio::yield_now();
+  EXPECT_FALSE(caller.done());
+  go->set();
+  co_await caller.ref().wait_done();
+  EXPECT_TRUE(caller.cancelled());
+  EXPECT_FALSE(transition.cancelled());
+
+  // ... and the transition's failure in place of the cancellation.
+  go = std::make_shared<aio::Event>();
+  transition = aio::create_task(transition_after(go, true));
+  caller = aio::create_task(detail::await_transition(transition));
+  co_await aio::yield_now();
+  caller.cancel();
+  co_await aio::yield_now();
+  go->set();
+  co_await caller.ref().wait_done();
+  EXPECT_THROW(caller.result(), ValueError);
+
+  // A transition that had ended when the cancellation was handled: the cancellation is dropped.
+  go = std::make_shared<aio::Event>();
+  transition = aio::create_task(transition_after(go, false));
+  caller = aio::create_task(detail::await_transition(transition));
+  co_await aio::yield_now();
+  go->set();
+  co_await transition.ref().wait_done();  // the caller is woken but has not run yet
+  caller.cancel();
+  co_await caller.ref().wait_done();
+  EXPECT_FALSE(caller.cancelled());
+
+  // A second cancellation reaches the transition.
+  go = std::make_shared<aio::Event>();
+  transition = aio::create_task(transition_after(go, false));
+  caller = aio::create_task(detail::await_transition(transition));
+  co_await aio::yield_now();
+  caller.cancel();
+  co_await aio::yield_now();
+  caller.cancel();
+  co_await caller.ref().wait_done();
+  EXPECT_TRUE(transition.cancelled());
+  EXPECT_TRUE(caller.cancelled());
+}
+
+TEST(CameraKeeper, AwaitTransition) { aio::run(await_transition_cases()); }
+
+// ---- 1. capture outcomes ----------------------------------------------------------------------
+
+enum class Then { WAIT, NEXT_CAPTURE, DISABLE, STOP, CANCEL_WAITER };
+
+struct CaptureCase {
+  std::string name;
+  FakeCamera::Script script;
+  Then then;
+  std::string result;
+  bool faulted;
+  std::vector<Fault> faults;
+  bool active;
+};
+
+struct CaptureOutcome {
+  std::string result;
+  bool faulted;
+  std::vector<Fault> faults;
+  bool active;
+  std::vector<std::string> capture_tasks;
+};
+
+Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
+  Harness h;
+  co_await h.start_active();
+  h.camera->script("capture", c.script);
+  h.clock.set(0.0);
+  auto slot = co_await h.keeper->begin_capture("t1", 7, 15);
+  h.clock.set(0.0125);
+  co_await aio::yield_now();  // the source's call begins
+  EXPECT_TRUE(slot.has_value());
+  if (!slot) co_return CaptureOutcome{};
+  EXPECT_EQ(slot->turn_id, "t1");
+  switch (c.then) {
+    case Then::WAIT:
+      co_await slot->result.wait_done();
+      if (c.faulted) co_await h.until_faulted();
+      break;
+    case Then::NEXT_CAPTURE: {
+      auto next = co_await h.keeper->begin_capture("t2", 8, 15);
+      EXPECT_TRUE(next.has_value());
+      break;
+    }
+    case Then::DISABLE:
+      co_await h.keeper->set_enabled(false);
+      break;
+    case Then::STOP:
+      co_await h.keeper->stop_runtime();
+      break;
+    case Then::CANCEL_WAITER: {
+      auto waiter = aio::create_task(await_slot(slot->result));
+      co_await aio::yield_now();
+      waiter.cancel();
+      co_await waiter.ref().wait_done();
+      EXPECT_TRUE(slot->result.cancelled());
+      h.camera->release("capture");  // the source's later snapshot is dropped
+      co_await aio::sleep(0.02);     // past the capture timeout: still nothing changes
+      break;
+    }
+  }
+  CaptureOutcome outcome;
+  outcome.result = slot->result.cancelled() ? "future cancelled" : describe(slot->result.result());
+  outcome.faulted = h.keeper->faulted();
+  outcome.faults = h.faults;
+  outcome.active = h.keeper->active();
+  outcome.capture_tasks = h.camera->tasks_of("capture");
+  co_await h.finish();
+  co_return outcome;
+}
+
+TEST(CameraKeeper, CaptureOutcomes) {
+  const auto fail = [](std::exception_ptr e) { return FakeCamera::Script{.mode = Mode::THROW, .failure = e}; };
+  const auto as = [](Mode mode) { return FakeCamera::Script{.mode = mode, .failure = nullptr}; };
+  const std::vector<CaptureCase> cases = {
+      {"snapshot", as(Mode::SUCCEED), Then::WAIT, "success 12", false, {}, true},
+      {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), Then::WAIT,
+       "failure permission_denied", false, {}, true},
+      {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), Then::WAIT,
+       "failure unsupported", false, {}, true},
+      {"device", fail(failure_of(std::system_error(EBUSY, std::generic_category()))), Then::WAIT,
+       "failure device_unavailable", false, {}, true},
+      {"other", fail(failure_of(ValueError("bad"))), Then::WAIT, "failure operation_failed", false, {}, true},
+      {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), Then::WAIT, "failure operation_failed",
+       false, {}, true},
+      {"timeout, stops in time", as(Mode::ON_RELEASE), Then::WAIT, "failure timeout", false, {}, true},
+      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), Then::WAIT, "failure timeout", true,
+       {{"operation_failed", "capture", "t1", 7, "kelmo-camera-settlement-t1"}}, false},
+      {"next capture", as(Mode::ON_RELEASE), Then::NEXT_CAPTURE, "cancelled", false, {}, true},
+      {"disable", as(Mode::ON_RELEASE), Then::DISABLE, "cancelled", false, {}, false},
+      {"stop", as(Mode::ON_RELEASE), Then::STOP, "cancelled", false, {}, false},
+      {"waiter cancelled", as(Mode::ON_RELEASE), Then::CANCEL_WAITER, "future cancelled", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = aio::run(run_capture_case(c));
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    EXPECT_EQ(outcome.faulted, c.faulted) << c.name;
+    EXPECT_EQ(outcome.faults, c.faults) << c.name;
+    EXPECT_EQ(outcome.active, c.active) << c.name;
+    EXPECT_EQ(outcome.capture_tasks, std::vector<std::string>{"kelmo-camera-capture-t1"}) << c.name;
+  }
+}
+
+Coro<void> capture_refusals() {
+  Harness h;
+  EXPECT_FALSE((co_await h.keeper->begin_capture("t0", 0, 10)).has_value());  // not active
+  co_await h.start_active();
+  h.camera->script("capture", {.mode = Mode::ON_RELEASE});
+  auto slot = co_await h.keeper->begin_capture("t1", 0, 1000);
+  for (auto [turn, generation, timeout, message] :
+       {std::tuple{"", 0, 10, "turn_id must not be empty"}, std::tuple{"t", -1, 10, "generation must be a non-negative integer"},
+        std::tuple{"t", 0, 0, "capture_timeout_ms must be a positive integer"}}) {
+    try {
+      co_await h.keeper->begin_capture(turn, generation, timeout);
+      ADD_FAILURE() << message;
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+  EXPECT_FALSE(slot->result.done());  // refusals leave the pending capture alone
+
+  // A source whose capture call fails at once: begin_capture fails with that error, nothing pending.
+  h.camera->script("capture", {.mode = Mode::THROW_AT_CALL, .failure = failure_of(ValueError("no camera"))});
+  EXPECT_THROW(co_await h.keeper->begin_capture("t2", 0, 10), ValueError);
+  EXPECT_EQ(slot->result.result(), CameraCaptureResult(CameraKeeperController::cancelled_result));
+  co_await h.keeper->cancel_pending_capture_and_wait();  // nothing pending: returns at once
+  co_await h.finish();
+}
+
+TEST(CameraKeeper, CaptureRefusals) { aio::run(capture_refusals()); }
+
+// ---- 2. fault once ----------------------------------------------------------------------------
+
+Coro<void> fault_once() {
+  Harness h;
+  co_await h.start_active();
+  h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
+  auto slot = co_await h.keeper->begin_capture("t1", 7, 10);
+  co_await slot->result.wait_done();
+  EXPECT_EQ(describe(slot->result.result()), "failure timeout");
+  try {
+    co_await h.keeper->begin_capture("t2", 8, 10);
+    ADD_FAILURE();
+  } catch (const CameraCaptureSettlementError& error) {
+    EXPECT_EQ(error.turn_id(), "t1");
+    EXPECT_EQ(error.generation(), 7);
+    EXPECT_EQ(error.media_error().operation(), "capture");
+    EXPECT_TRUE(error.media_error().fatal());
+    EXPECT_NE(error.cause(), nullptr);
+  }
+  const auto capture_fault = h.keeper->current_fault();
+  EXPECT_TRUE(capture_fault.has_value());
+  EXPECT_FALSE(h.keeper->active());
+
+  // The stop waits for the same source task again and records the stop fault.
+  std::optional<StructuredErrorPtr> raised;
+  try {
+    co_await h.keeper->stop_runtime();
+  } catch (const MediaError&) {
+    raised = StructuredErrorPtr(std::current_exception());
+  }
+  EXPECT_TRUE(raised.has_value());
+  EXPECT_EQ(h.keeper->fault_stop_at_deadline(), raised);
+  EXPECT_EQ(h.keeper->current_fault(), capture_fault);  // the capture fault stays the fault
+  EXPECT_EQ(h.camera->tasks_of("stop"), std::vector<std::string>{"kelmo-camera-source-stop"});
+  EXPECT_EQ(h.faults.size(), 1U);
+  EXPECT_EQ(h.faults.empty() ? "" : h.faults[0].turn_id, "t1");
+
+  try {
+    co_await h.keeper->begin_capture("t3", 9, 10);
+    ADD_FAILURE();
+  } catch (const MediaError& error) {
+    EXPECT_EQ(error.operation(), "capture");
+    EXPECT_EQ(error.reason(), "operation_failed");
+    EXPECT_TRUE(error.fatal());
+  }
+  co_await h.finish();
+}
+
+TEST(CameraKeeper, FaultIsReportedOnce) { aio::run(fault_once()); }
+
+// ---- 3. lifecycle -----------------------------------------------------------------------------
+
+using Access = CameraKeeperControllerTestAccess;
+
+Coro<void> lifecycle_names() {
+  Harness h;
+  co_await h.keeper->set_enabled(true);  // request 1, recorded only
+  EXPECT_TRUE(h.camera->calls().empty());
+  co_await h.keeper->set_enabled(true);  // changes nothing
+  co_await h.keeper->start_runtime();
+  EXPECT_EQ(Access::accepted_control_name(*h.keeper), "kelmo-camera-start-runtime");
+  EXPECT_TRUE(h.keeper->active());
+  co_await h.keeper->set_enabled(false);
+  EXPECT_EQ(Access::accepted_control_name(*h.keeper), "kelmo-camera-control-2");
+  co_await h.keeper->set_enabled(true);
+  EXPECT_EQ(Access::accepted_control_name(*h.keeper), "kelmo-camera-control-3");
+  co_await h.keeper->set_enabled(true);  // changes nothing: no new id
+  EXPECT_EQ(Access::accepted_control_name(*h.keeper), "kelmo-camera-control-3");
+  EXPECT_EQ(h.camera->tasks_of("start"), (std::vector<std::string>{"kelmo-camera-start-1", "kelmo-camera-start-4"}));
+  EXPECT_EQ(h.camera->tasks_of("stop"), std::vector<std::string>{"kelmo-camera-source-stop"});
+  co_await h.keeper->stop_runtime();
+  EXPECT_EQ(Access::accepted_control_name(*h.keeper), "kelmo-camera-stop-runtime");
+  EXPECT_EQ(h.keeper->fault_stop_at_deadline(), std::nullopt);  // a clean stop
+  EXPECT_FALSE(h.keeper->faulted());
+  EXPECT_THROW(co_await h.keeper->set_enabled(true), MediaError);
+  co_await h.finish();
+}
+
+Coro<void> enable_aborted_by_disable(Mode start_mode) {
+  Harness h;
+  co_await h.keeper->start_runtime();
+  h.camera->script("start", {.mode = start_mode});
+  auto enabling = aio::create_task(h.keeper->set_enabled(true));
+  for (int i = 0; i < 10 && h.camera->calls().empty(); ++i) co_await aio::yield_now();
+  EXPECT_EQ(h.camera->tasks_of("start").size(), 1U);
+  std::exception_ptr disable_failure;
+  try {
+    co_await h.keeper->set_enabled(false);
+  } catch (const MediaError&) {
+    disable_failure = std::current_exception();
+  }
+  co_await enabling.ref().wait_done();
+  EXPECT_TRUE(enabling.cancelled());  // the enabling caller gets the abort's cancellation
+  EXPECT_FALSE(h.keeper->active());
+  EXPECT_EQ(h.camera->tasks_of("stop").size(), 1U);
+  if (start_mode == Mode::ON_RELEASE) {
+    EXPECT_FALSE(disable_failure);
+    EXPECT_TRUE(h.camera->calls()[0].signal_cancelled);
+    EXPECT_FALSE(h.keeper->faulted());
+  } else {
+    // The start ignores its cancellation beyond the settlement time: the disable's stop fault.
+    EXPECT_TRUE(disable_failure);
+    const auto fault = h.keeper->current_fault();
+    EXPECT_TRUE(fault && fault->exception() == disable_failure);
+  }
+  co_await h.finish();
+}
+
+Coro<void> without_source() {
+  Harness h(false);
+  co_await h.keeper->set_enabled(true);
+  try {
+    co_await h.keeper->start_runtime();
+    ADD_FAILURE();
+  } catch (const MediaError& error) {
+    EXPECT_EQ(error.reason(), "not_configured");
+    EXPECT_EQ(error.operation(), "start");
+    EXPECT_FALSE(error.fatal());
+  }
+  // The accepted state is already off: the call shares the failed transition's outcome.
+  EXPECT_THROW(co_await h.keeper->set_enabled(false), MediaError);
+  co_await h.keeper->stop_runtime();
+}
+
+Coro<void> stop_before_start() {
+  Harness h;
+  auto stop = h.keeper->begin_stop_runtime();
+  EXPECT_EQ(h.keeper->begin_stop_runtime(), stop);
+  co_await stop;
+  EXPECT_EQ(h.camera->tasks_of("stop").size(), 1U);
+  EXPECT_EQ(h.camera->tasks_of("start").size(), 0U);
+  try {
+    co_await h.keeper->start_runtime();
+    ADD_FAILURE();
+  } catch (const MediaError& error) {
+    EXPECT_EQ(error.operation(), "start");
+    EXPECT_TRUE(error.fatal());
+  }
+  co_await h.finish();
+}
+
+Coro<void> hung_stop() {
+  Harness h;
+  co_await h.start_active();
+  h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
+  auto stop = h.keeper->begin_stop_runtime();
+  co_await aio::yield_now();
+  const auto fault = h.keeper->fault_stop_at_deadline();  // the caller's deadline passed first
+  EXPECT_TRUE(fault.has_value());
+  EXPECT_TRUE(h.keeper->faulted());
+  EXPECT_FALSE(h.keeper->active());
+  EXPECT_EQ(h.keeper->fault_stop_at_deadline(), fault);
+  co_await stop.ref().wait_done();  // the stop's own settlement overruns too
+  EXPECT_EQ(h.keeper->current_fault(), fault);
+  EXPECT_GT(h.keeper->observed_task_count(), 0U);  // the hung stop stays observed
+  co_await h.finish();
+}
+
+Coro<void> start_failure_shared() {
+  Harness h;
+  co_await h.keeper->start_runtime();
+  h.camera->script("start", {.mode = Mode::THROW, .failure = failure_of(std::system_error(EACCES, std::generic_category()))});
+  std::optional<std::string> reason;
+  try {
+    co_await h.keeper->set_enabled(true);
+  } catch (const MediaError& error) {
+    reason = error.reason();
+  }
+  EXPECT_EQ(reason, "permission_denied");
+  EXPECT_THROW(co_await h.keeper->set_enabled(false), MediaError);  // shares the stored outcome
+  co_await h.finish();
+}
+
+TEST(CameraKeeper, LifecycleNamesAndRequestIds) { aio::run(lifecycle_names()); }
+TEST(CameraKeeper, EnableAbortedByDisableBeforeItsStartCompletes) { aio::run(enable_aborted_by_disable(Mode::ON_RELEASE)); }
+TEST(CameraKeeper, StartThatNeverCompletesEndedByDisable) {
+  aio::run(enable_aborted_by_disable(Mode::HANG_IGNORING_CANCEL));
+}
+TEST(CameraKeeper, WithoutSource) { aio::run(without_source()); }
+TEST(CameraKeeper, StopBeforeStart) { aio::run(stop_before_start()); }
+TEST(CameraKeeper, HungStopFaultsAtTheCallersDeadline) { aio::run(hung_stop()); }
+TEST(CameraKeeper, FailedStartIsSharedByACallThatChangesNothing) { aio::run(start_failure_shared()); }
+
+// The observer fails during the best-effort stop: the source is still stopped, and the observer's
+// error is raised at the end while the stop fault stays recorded.
+Coro<void> observer_fails_during_stop(bool runtime_stop) {
+  Harness h;
+  co_await h.start_active();
+  h.observer_failure = failure_of(ValueError("observer failed"));
+  h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
+  auto slot = co_await h.keeper->begin_capture("t1", 7, 1000);
+  co_await aio::yield_now();
+  auto stop = runtime_stop ? h.keeper->stop_runtime() : h.keeper->set_enabled(false);
+  EXPECT_THROW(co_await std::move(stop), ValueError);
+  EXPECT_EQ(h.faults.size(), 1U);
+  EXPECT_EQ(h.camera->tasks_of("stop").size(), runtime_stop ? 1U : 0U);
+  if (runtime_stop) {
+    EXPECT_TRUE(h.keeper->fault_stop_at_deadline().has_value());
+  }
+  co_await h.finish();
+}
+
+TEST(CameraKeeper, ObserverFailureDuringStop) {
+  aio::run(observer_fails_during_stop(true));
+  aio::run(observer_fails_during_stop(false));
+}
+
+// ---- 5. safety --------------------------------------------------------------------------------
+
+Coro<void> drop_while_hung() {
+  Harness h;
+  co_await h.start_active();
+  h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
+  h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
+  auto slot = co_await h.keeper->begin_capture("t1", 7, 10);
+  co_await aio::yield_now();
+  auto stop = h.keeper->begin_stop_runtime();
+  co_await aio::yield_now();
+  h.keeper.reset();
+  co_await aio::sleep(0.06);  // past the settlement deadline of the hung capture
+  h.camera->release_all();
+  co_await stop.ref().wait_done();
+  for (int i = 0; i < 100; ++i) co_await aio::yield_now();
+  EXPECT_TRUE(h.camera->calls().back().ended);
+}
+
+TEST(CameraKeeper, DroppedWhileCallsHang) { aio::run(drop_while_hung()); }
+
+}  // namespace
+}  // namespace kelmo::core::runtime
