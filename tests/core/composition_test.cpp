@@ -1,18 +1,68 @@
-#include "kelmo/agent.hpp"
+#include "core/composition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/gateway/constants.hpp"
+#include "core/gateway/https_client.hpp"
+#include "core/gateway/transport.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/stages/gateway/stages.hpp"
+#include "core/vad/murrel.hpp"
+#include "kelmo/agent.hpp"
 #include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+#include "support/gateway_stage_access.hpp"
+#include "support/murrel_access.hpp"
 
-namespace kelmo {
+namespace kelmo::core {
 namespace {
+
+using stages::gateway::GatewayAsrStage;
+using stages::gateway::GatewayAsrStageTestAccess;
+using stages::gateway::GatewayLlmStage;
+using stages::gateway::GatewayLlmStageTestAccess;
+using stages::gateway::GatewayTtsStage;
+using stages::gateway::GatewayTtsStageTestAccess;
+using stages::gateway::transport_of;
+using testing::failure_of;
+
+KelmoVoiceDialogueAgentConfig::Fields text_only_fields() {
+  return {.api_key = "sk-composition", .asr = {.model = "asr-1"}, .llm = {.model = "llm-1"}, .tts = {.model = "tts-1"}};
+}
+
+KelmoVoiceDialogueAgentConfig config_with(std::optional<VadConfig> vad, std::optional<BargeInConfig> barge_in) {
+  auto fields = text_only_fields();
+  fields.vad = vad;
+  fields.barge_in = barge_in;
+  return KelmoVoiceDialogueAgentConfig(std::move(fields));
+}
+
+std::shared_ptr<vad::MurrelVadStage> murrel_stage(const protocols::DerivedAgentConfig& derived) {
+  return std::dynamic_pointer_cast<vad::MurrelVadStage>(derived.stages.vad);
+}
+
+// What the voice-activity stage reads.
+bool playback_guarded(const vad::MurrelVadStage& stage) {
+  return vad::MurrelVadStageTestAccess::core(stage).playback_guard();
+}
+bool initial_guarded(const vad::MurrelVadStage& stage) {
+  return vad::MurrelVadStageTestAccess::core(stage).initial_playback_guard();
+}
+
+// The transports of the three gateway stages, in the order recognition, language model, synthesis.
+std::vector<std::shared_ptr<gateway::GatewayTransport>> stage_transports(const protocols::StageSet& stages) {
+  return {transport_of<GatewayAsrStage, GatewayAsrStageTestAccess>(stages.asr),
+          transport_of<GatewayLlmStage, GatewayLlmStageTestAccess>(stages.llm),
+          transport_of<GatewayTtsStage, GatewayTtsStageTestAccess>(stages.tts)};
+}
 
 // The facade: abstract, and its switches take a bool and nothing else.
 static_assert(std::is_abstract_v<VoiceDialogueAgent>);
@@ -82,5 +132,128 @@ TEST(VoiceDialogueAgent, PublicOperationsForwardTheirArguments) {
   EXPECT_TRUE(agent->get_messages().empty());
 }
 
+TEST(Composition, WithoutVadSettingsThereIsNoVadStage) {
+  const auto derived = compose_managed_config(config_with(std::nullopt, BargeInConfig{}), {});
+  EXPECT_EQ(derived.stages.vad, nullptr);
+  EXPECT_NE(derived.playback_tracker, nullptr);
+  EXPECT_NE(derived.initial_playback_guard, nullptr);
+  EXPECT_TRUE(derived.gateway_close);
+}
+
+TEST(Composition, VadStagePlaybackGuardFollowsTheTracker) {
+  const auto derived = compose_managed_config(config_with(VadConfig{}, std::nullopt), {});
+  const auto stage = murrel_stage(derived);
+  ASSERT_NE(stage, nullptr);
+  auto& tracker = *derived.playback_tracker;
+  EXPECT_FALSE(playback_guarded(*stage));
+  tracker.start("t");
+  EXPECT_TRUE(playback_guarded(*stage));
+  tracker.stop("t");
+  EXPECT_TRUE(playback_guarded(*stage));  // within the 100 ms tail
+  tracker.clear();
+  EXPECT_FALSE(playback_guarded(*stage));
+}
+
+TEST(Composition, VadStageInitialGuardFollowsTheGuardsWindow) {
+  struct Case {
+    const char* name;
+    std::optional<BargeInConfig> barge_in;
+    bool guarded_after_playback;
+  };
+  const Case cases[] = {
+      {"no barge-in settings: a 0 ms window, never guarded", std::nullopt, false},
+      {"a 250 ms window", BargeInConfig{.initial_playback_guard_ms = 250}, true},
+      {"a 0 ms window configured", BargeInConfig{.initial_playback_guard_ms = 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto derived = compose_managed_config(config_with(VadConfig{.sensitivity = 0.7}, c.barge_in), {});
+    const auto stage = murrel_stage(derived);
+    ASSERT_NE(stage, nullptr);
+    auto& guard = *derived.initial_playback_guard;
+    EXPECT_FALSE(initial_guarded(*stage));
+    guard.arm(1);
+    EXPECT_FALSE(initial_guarded(*stage));
+    guard.playback_started();
+    EXPECT_EQ(initial_guarded(*stage), c.guarded_after_playback);
+    guard.clear();
+    EXPECT_FALSE(initial_guarded(*stage));
+  }
+}
+
+// One send through `transport` after `closes` awaited calls of `close`: "sent", or the text of its failure.
+aio::Coro<std::string> send_one(std::shared_ptr<gateway::GatewayTransport> transport, protocols::GatewayClose close = {},
+                                int closes = 0) {
+  for (int i = 0; i < closes; ++i) co_await close();
+  auto request = gateway::GatewayRequest{
+      .method = "POST", .url = gateway::gateway_url(gateway::LLM_PATH), .headers = {}, .body = JsonObject{}};
+  try {
+    (void)co_await transport->send(std::move(request), std::make_shared<runtime::CancellationScope>());
+  } catch (const std::exception& error) {
+    co_return error.what();
+  }
+  co_return "sent";
+}
+
+TEST(Composition, GatewayStagesShareOneTransportThatGatewayCloseCloses) {
+  const auto derived = compose_managed_config(config_with(std::nullopt, std::nullopt), {});
+  const auto transports = stage_transports(derived.stages);
+  ASSERT_NE(std::dynamic_pointer_cast<gateway::HttpxGatewayTransport>(transports[0]), nullptr);
+  EXPECT_EQ(transports[1], transports[0]);
+  EXPECT_EQ(transports[2], transports[0]);
+
+  EXPECT_EQ(aio::run(send_one(transports[0], derived.gateway_close, 1)), "Gateway transport is closed");
+  EXPECT_EQ(aio::run(send_one(transports[0], derived.gateway_close, 1)), "Gateway transport is closed");  // idempotent
+}
+
+TEST(Composition, TwoCompositionsShareNothing) {
+  const auto config = config_with(VadConfig{}, BargeInConfig{});
+  const auto first = compose_managed_config(config, {});
+  const auto second = compose_managed_config(config, {});
+  EXPECT_NE(stage_transports(first.stages).at(0), stage_transports(second.stages).at(0));
+  EXPECT_NE(first.playback_tracker, second.playback_tracker);
+  EXPECT_NE(first.initial_playback_guard, second.initial_playback_guard);
+  EXPECT_NE(first.stages.vad, second.stages.vad);
+
+  // Each stage reads its own composition's tracker.
+  first.playback_tracker->start("t");
+  EXPECT_TRUE(playback_guarded(*murrel_stage(first)));
+  EXPECT_FALSE(playback_guarded(*murrel_stage(second)));
+}
+
+TEST(Composition, TheTransportTakesTheClientFactoryAndCallsItOnlyAtItsFirstSend) {
+  int client_calls = 0;
+  CompositionOptions options{.transport = {.client_factory = [&client_calls]() -> std::shared_ptr<gateway::HttpsClient> {
+    ++client_calls;
+    throw std::runtime_error("no client here");
+  }}};
+  const auto derived = compose_managed_config(config_with(VadConfig{}, BargeInConfig{}), std::move(options));
+  EXPECT_EQ(client_calls, 0);
+  EXPECT_EQ(aio::run(send_one(stage_transports(derived.stages)[0])), "no client here");
+  EXPECT_EQ(client_calls, 1);
+}
+
+// Which refusal wins shows the order of the steps: the guard's window before the stage's settings.
+TEST(Composition, RefusalsPassUnchangedInStepOrder) {
+  struct Case {
+    const char* name;
+    std::optional<VadConfig> vad;
+    std::optional<BargeInConfig> barge_in;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"negative window", VadConfig{}, BargeInConfig{.initial_playback_guard_ms = -1},
+       "ValueError: duration_ms must be a non-negative integer"},
+      {"sensitivity 0", VadConfig{.sensitivity = 0.0}, BargeInConfig{},
+       "ValueError: sensitivity must be finite and within (0, 1]"},
+      {"negative window and sensitivity 0", VadConfig{.sensitivity = 0.0},
+       BargeInConfig{.initial_playback_guard_ms = -1}, "ValueError: duration_ms must be a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of([&] { (void)compose_managed_config(config_with(c.vad, c.barge_in), {}); }), c.failure);
+  }
+}
+
 }  // namespace
-}  // namespace kelmo
+}  // namespace kelmo::core
