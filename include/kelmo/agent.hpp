@@ -83,9 +83,9 @@ class VoiceDialogueAgent {
   virtual Unsubscribe do_on_event(AgentEventListener listener) = 0;
 };
 
-// A new agent for `config`, not started. Raises the configuration's refusals (for example a negative
-// initial playback guard window, a voice-activity sensitivity outside (0, 1], media transports
-// without voice-activity settings or with a missing endpoint).
+// A new agent for `config`, not started. Raises the configuration's refusals: among them a negative
+// initial playback guard window, voice-activity settings out of range, and media transports without
+// voice-activity settings or without an input, output or echo canceller.
 [[nodiscard]] std::shared_ptr<VoiceDialogueAgent> create_managed_agent(const KelmoVoiceDialogueAgentConfig& config);
 
 }  // namespace kelmo

@@ -5,6 +5,7 @@
 
 #include "core/media/playback_tracker.hpp"
 #include "core/runtime/initial_playback_guard.hpp"
+#include "core/runtime/managed.hpp"
 #include "core/stages/gateway/builders.hpp"
 #include "core/vad/murrel.hpp"
 
@@ -46,4 +47,17 @@ protocols::DerivedAgentConfig compose_managed_config(const KelmoVoiceDialogueAge
   return derived;
 }
 
+std::shared_ptr<VoiceDialogueAgent> create_managed_agent(const KelmoVoiceDialogueAgentConfig& config,
+                                                         CompositionOptions options) {
+  return runtime::create_managed_runtime(compose_managed_config(config, std::move(options)));
+}
+
 }  // namespace kelmo::core
+
+namespace kelmo {
+
+std::shared_ptr<VoiceDialogueAgent> create_managed_agent(const KelmoVoiceDialogueAgentConfig& config) {
+  return core::create_managed_agent(config, core::CompositionOptions{});
+}
+
+}  // namespace kelmo

@@ -6,8 +6,11 @@
 // (the transport opens its client at its first request, the voice-activity stage its inference
 // session when a run is prepared).
 
+#include <memory>
+
 #include "core/gateway/transport.hpp"
 #include "core/protocols/configuration.hpp"
+#include "kelmo/agent.hpp"
 #include "kelmo/contracts/config.hpp"
 
 namespace kelmo::core {
@@ -26,5 +29,12 @@ struct CompositionOptions {
 // guard's and the stage's refusals and the derivation's errors pass unchanged.
 [[nodiscard]] protocols::DerivedAgentConfig compose_managed_config(const KelmoVoiceDialogueAgentConfig& config,
                                                                    CompositionOptions options);
+
+// The managed runtime over `compose_managed_config`, returned as the agent itself, not started. The
+// runtime's construction refusals pass unchanged. The public `create_managed_agent` is this with
+// default options; `options` has no default, since argument-dependent lookup also finds the public
+// entry and a call with the configuration alone would be ambiguous.
+[[nodiscard]] std::shared_ptr<VoiceDialogueAgent> create_managed_agent(const KelmoVoiceDialogueAgentConfig& config,
+                                                                      CompositionOptions options);
 
 }  // namespace kelmo::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,13 +16,17 @@
 #include "core/gateway/https_client.hpp"
 #include "core/gateway/transport.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/managed.hpp"
 #include "core/stages/gateway/stages.hpp"
 #include "core/vad/murrel.hpp"
 #include "kelmo/agent.hpp"
 #include "kelmo/aio.hpp"
+#include "kelmo/contracts/errors.hpp"
 #include "support/failure.hpp"
 #include "support/gateway_stage_access.hpp"
+#include "support/managed_harness.hpp"
 #include "support/murrel_access.hpp"
+#include "support/recording_media.hpp"
 
 namespace kelmo::core {
 namespace {
@@ -38,10 +44,12 @@ KelmoVoiceDialogueAgentConfig::Fields text_only_fields() {
   return {.api_key = "sk-composition", .asr = {.model = "asr-1"}, .llm = {.model = "llm-1"}, .tts = {.model = "tts-1"}};
 }
 
-KelmoVoiceDialogueAgentConfig config_with(std::optional<VadConfig> vad, std::optional<BargeInConfig> barge_in) {
+KelmoVoiceDialogueAgentConfig config_with(std::optional<VadConfig> vad, std::optional<BargeInConfig> barge_in,
+                                          std::optional<MediaTransports> transports = std::nullopt) {
   auto fields = text_only_fields();
   fields.vad = vad;
   fields.barge_in = barge_in;
+  fields.transports = std::move(transports);
   return KelmoVoiceDialogueAgentConfig(std::move(fields));
 }
 
@@ -252,6 +260,109 @@ TEST(Composition, RefusalsPassUnchangedInStepOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of([&] { (void)compose_managed_config(config_with(c.vad, c.barge_in), {}); }), c.failure);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The agent
+
+using runtime::detail::LifecycleState;
+using runtime::ManagedDialogueRuntime;
+using runtime::ManagedDialogueRuntimeTestAccess;
+
+// The runtime is the agent, and implementing the private operations hid none of the public ones.
+static_assert(std::is_base_of_v<VoiceDialogueAgent, ManagedDialogueRuntime>);
+static_assert(TtsSwitchable<ManagedDialogueRuntime, bool> && !TtsSwitchable<ManagedDialogueRuntime, int>);
+static_assert(MicSwitchable<ManagedDialogueRuntime, bool> && !MicSwitchable<ManagedDialogueRuntime, const char*>);
+static_assert(TextSubmittable<ManagedDialogueRuntime, const char*>);
+static_assert(requires(ManagedDialogueRuntime& runtime) {
+  runtime.start();
+  runtime.stop();
+  runtime.get_messages();
+  runtime.on_event(AgentEventListener{});
+});
+
+// The runtime's construction comes last: with a null endpoint, the guard's or the stage's refusal wins.
+TEST(CreateManagedAgent, RefusalsPassUnchanged) {
+  const testing::RecordingEndpoints endpoints;
+  MediaTransports without_aec = endpoints.transports();
+  without_aec.aec = nullptr;
+  constexpr const char* WINDOW = "ValueError: duration_ms must be a non-negative integer";
+  constexpr const char* SENSITIVITY = "ValueError: sensitivity must be finite and within (0, 1]";
+  constexpr const char* ENDPOINT = "TypeError: media transports need input, output and aec";
+  struct Case {
+    const char* name;
+    std::optional<VadConfig> vad;
+    int window_ms;
+    std::optional<MediaTransports> transports;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"negative window", VadConfig{}, -1, endpoints.transports(), WINDOW},
+      {"sensitivity 0", VadConfig{.sensitivity = 0.0}, 300, endpoints.transports(), SENSITIVITY},
+      {"transports without VAD settings", std::nullopt, 300, endpoints.transports(),
+       "ValueError: voice media requires a VAD stage"},
+      {"negative window and sensitivity 0", VadConfig{.sensitivity = 0.0}, -1, endpoints.transports(), WINDOW},
+      {"a null endpoint", VadConfig{}, 300, without_aec, ENDPOINT},
+      {"a null endpoint and a negative window", VadConfig{}, -1, without_aec, WINDOW},
+      {"a null endpoint and sensitivity 0", VadConfig{.sensitivity = 0.0}, 300, without_aec, SENSITIVITY},
+      {"voice media with VAD settings", VadConfig{}, 300, endpoints.transports(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = config_with(c.vad, BargeInConfig{.initial_playback_guard_ms = c.window_ms}, c.transports);
+    EXPECT_EQ(failure_of([&] { (void)create_managed_agent(config); }), c.failure);
+  }
+}
+
+// Called outside any loop; a voice agent with its voice-activity stage does not load ONNX Runtime.
+TEST(CreateManagedAgent, ReturnsTheRuntimeItselfNotStartedAndLoadsNothing) {
+  const testing::RecordingEndpoints endpoints;
+  const auto agent = create_managed_agent(config_with(VadConfig{}, BargeInConfig{}, endpoints.transports()));
+  const auto runtime = std::dynamic_pointer_cast<ManagedDialogueRuntime>(agent);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(ManagedDialogueRuntimeTestAccess::state(*runtime)->state, LifecycleState::created);
+  EXPECT_EQ(dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_TRUE(endpoints.log->empty());
+}
+
+aio::Coro<void> start_and_stop(std::shared_ptr<VoiceDialogueAgent> agent) {
+  co_await agent->start();
+  co_await agent->stop();
+}
+
+// A text-only agent opens no HTTPS client in its whole life, and once the loop has ended and the
+// host let go, nothing keeps it: the weak pointer expires, and LeakSanitizer finds no cycle through
+// the runtime's tasks or callbacks.
+TEST(CreateManagedAgent, TextOnlyAgentOpensNoClientAndIsFreedAfterTheLoop) {
+  int client_calls = 0;
+  CompositionOptions options{.transport = {.client_factory = [&client_calls] {
+    ++client_calls;
+    return std::make_shared<gateway::HttpsClient>();
+  }}};
+  std::shared_ptr<VoiceDialogueAgent> agent = create_managed_agent(config_with(std::nullopt, std::nullopt),
+                                                                   std::move(options));
+  const std::weak_ptr<VoiceDialogueAgent> watch = agent;
+  EXPECT_EQ(client_calls, 0);
+  aio::run(start_and_stop(agent));
+  EXPECT_EQ(client_calls, 0);
+  agent.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// What a host does with nothing but the public headers: create, subscribe, start, stop.
+TEST(CreateManagedAgent, HostSubscribesStartsAndStops) {
+  const auto agent = kelmo::create_managed_agent(config_with(std::nullopt, std::nullopt));
+  std::vector<std::string> events;
+  (void)agent->on_event([&events](const AgentEvent& event) { events.emplace_back(event_type(event)); });
+  aio::run(start_and_stop(agent));
+  EXPECT_EQ(events, std::vector<std::string>{});
+  EXPECT_TRUE(agent->get_messages().empty());
+  try {
+    (void)agent->on_event([](const AgentEvent&) {});
+    ADD_FAILURE() << "on_event after stop subscribed";
+  } catch (const KelmoSdkError& error) {
+    EXPECT_STREQ(error.what(), "agent is stopped");
   }
 }
 

@@ -26,6 +26,12 @@ aio::Coro<void> route_through(std::shared_ptr<MediaSwitch> media, AudioChunk chu
 aio::Coro<void> drain_through(std::shared_ptr<MediaSwitch> media) { co_await media->drain(); }
 aio::Coro<void> flush_through(std::shared_ptr<MediaSwitch> media) { co_await media->flush(); }
 
+// Stand-in for a facade operation the runtime does not have yet: raises when awaited.
+aio::Coro<void> not_built_yet(std::string operation) {
+  throw StateError(operation + " is not available yet");
+  co_return;
+}
+
 }  // namespace
 
 aio::Coro<void> NullPlaybackRoute::route_tts(AudioChunk /*chunk*/) { co_return; }
@@ -202,6 +208,25 @@ void ManagedRuntimeState::require_not_stopped() const {
 }
 
 }  // namespace detail
+
+std::vector<ConversationMessage> ManagedDialogueRuntime::do_get_messages() const { return state_->ledger.snapshot(); }
+
+Unsubscribe ManagedDialogueRuntime::do_on_event(AgentEventListener listener) {
+  state_->require_not_stopped();
+  return state_->events.subscribe(std::move(listener));
+}
+
+// Stand-ins: text turns and the switches are not built yet.
+aio::Coro<void> ManagedDialogueRuntime::do_submit_text(std::string /*text*/, SubmitTextOptions /*options*/) {
+  return not_built_yet("submit_text");
+}
+aio::Coro<void> ManagedDialogueRuntime::do_set_mic_input_enabled(bool /*enabled*/) {
+  return not_built_yet("set_mic_input_enabled");
+}
+aio::Coro<void> ManagedDialogueRuntime::do_set_tts_enabled(bool /*enabled*/) { return not_built_yet("set_tts_enabled"); }
+aio::Coro<void> ManagedDialogueRuntime::do_set_camera_enabled(bool /*enabled*/) {
+  return not_built_yet("set_camera_enabled");
+}
 
 void ManagedDialogueRuntime::publish(IntakePipelineEvent event) { publish_from_intake(state_, std::move(event)); }
 

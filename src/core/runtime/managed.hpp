@@ -46,6 +46,7 @@
 #include "kelmo/aio/loop.hpp"
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/wait.hpp"
+#include "kelmo/agent.hpp"
 #include "kelmo/contracts/config.hpp"
 #include "kelmo/contracts/errors.hpp"
 #include "kelmo/contracts/events.hpp"
@@ -231,7 +232,8 @@ aio::Coro<void> wait_idle(StatePtr self);
 
 }  // namespace detail
 
-class ManagedDialogueRuntime {
+// The public agent itself: the facade's operations are this runtime's private overrides.
+class ManagedDialogueRuntime : public VoiceDialogueAgent {
  public:
   // Builds the runtime; checks, in this order: TypeError "media transports need input, output and aec";
   // ValueError "settlement_seconds must be positive and finite"; TypeError "emotion clock must be
@@ -241,15 +243,15 @@ class ManagedDialogueRuntime {
   ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
   ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
 
-  // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
-  // "running" with the intake failure watch and the greeting). A failed step leaves the agent
-  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
-  // stopped during start" when a stop overtook it.
-  aio::Coro<void> start();
-  // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
-  // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
-  // or the structured failure of the teardown; every later call raises that same object.
-  aio::Coro<void> stop();
+  // The facade's operations, also where a private helper below shares one of their names.
+  using VoiceDialogueAgent::get_messages;
+  using VoiceDialogueAgent::on_event;
+  using VoiceDialogueAgent::set_camera_enabled;
+  using VoiceDialogueAgent::set_mic_input_enabled;
+  using VoiceDialogueAgent::set_tts_enabled;
+  using VoiceDialogueAgent::start;
+  using VoiceDialogueAgent::stop;
+  using VoiceDialogueAgent::submit_text;
 
   // The intake pipeline's sink operations.
   aio::Coro<void> admit_speech(frames::WorkScope scope);
@@ -260,6 +262,25 @@ class ManagedDialogueRuntime {
  private:
   friend struct ManagedDialogueRuntimeTestAccess;
   friend class IntakeSinkAdaptor;
+
+  // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
+  // "running" with the intake failure watch and the greeting). A failed step leaves the agent
+  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
+  // stopped during start" when a stop overtook it.
+  aio::Coro<void> do_start() override;
+  // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
+  // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
+  // or the structured failure of the teardown; every later call raises that same object.
+  aio::Coro<void> do_stop() override;
+  // Stand-ins until text turns and the switches are built: awaiting one raises a StateError.
+  aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
+  aio::Coro<void> do_set_mic_input_enabled(bool enabled) override;
+  aio::Coro<void> do_set_tts_enabled(bool enabled) override;
+  aio::Coro<void> do_set_camera_enabled(bool enabled) override;
+  // The ledger's snapshot, in any state.
+  [[nodiscard]] std::vector<ConversationMessage> do_get_messages() const override;
+  // Subscribes to the event sink; KelmoSdkError "agent is stopped" once stopped.
+  Unsubscribe do_on_event(AgentEventListener listener) override;
 
   using StatePtr = detail::StatePtr;
 

@@ -82,7 +82,7 @@ aio::Coro<void> wait_idle(StatePtr self) {
 // ---------------------------------------------------------------------------------------------------
 // Start.
 
-aio::Coro<void> ManagedDialogueRuntime::start() { return start(state_); }
+aio::Coro<void> ManagedDialogueRuntime::do_start() { return start(state_); }
 
 aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
   aio::Task<void> task;
@@ -134,7 +134,7 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
 // ---------------------------------------------------------------------------------------------------
 // Stop.
 
-aio::Coro<void> ManagedDialogueRuntime::stop() { return stop(state_); }
+aio::Coro<void> ManagedDialogueRuntime::do_stop() { return stop(state_); }
 
 aio::Coro<void> ManagedDialogueRuntime::stop(StatePtr self) {
   std::exception_ptr recorded;
