@@ -1,6 +1,8 @@
 #include "core/composition.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/media/playback_tracker.hpp"
