@@ -31,6 +31,18 @@ struct ManagedDialogueRuntimeTestAccess {
     return std::make_shared<ManagedDialogueRuntime>(ConstructionKey(), std::move(options));
   }
   static const detail::StatePtr& state(const ManagedDialogueRuntime& runtime) { return runtime.state_; }
+  // Admits `scope` at the turn gate (with `reason` when it replaces a running turn), settles the
+  // admission and runs the turn through the runtime's activation, as the turn kinds do.
+  static aio::Coro<void> run_turn(detail::StatePtr self, frames::WorkScope scope, detail::TurnValues turn,
+                                  std::optional<std::string> reason = std::nullopt) {
+    auto admission = self->arbiter->admit(scope, std::move(reason));
+    co_await self->arbiter->settle(admission);
+    co_await ManagedDialogueRuntime::activate_and_wait(std::move(self), std::move(admission), std::move(turn));
+  }
+  // Activates a settled admission and waits for its turn.
+  static aio::Coro<void> activate(detail::StatePtr self, IncomingAdmissionPtr admission, detail::TurnValues turn) {
+    return ManagedDialogueRuntime::activate_and_wait(std::move(self), std::move(admission), std::move(turn));
+  }
   // Tracks `task` as the runtime's own background task.
   static void track(const ManagedDialogueRuntime& runtime, const aio::TaskRef& task) {
     runtime.state_->track(task, runtime.state_);
@@ -120,6 +132,18 @@ class ManagedHarness {
   // The teardown task of the first stop; empty before it.
   [[nodiscard]] aio::Task<void> teardown() const { return state().stop_task; }
   [[nodiscard]] const std::vector<std::string>& log() const { return *endpoints.log; }
+
+  // A fresh manual-text scope of this runtime.
+  [[nodiscard]] core::frames::WorkScope text_scope(std::string turn_id) const {
+    return state().identities->manual_turn(std::move(turn_id));
+  }
+  // Runs one text turn through the activation helper.
+  [[nodiscard]] aio::Coro<void> text_turn(std::string turn_id, std::string text,
+                                          std::optional<std::string> reason = std::nullopt) const {
+    return ManagedAccess::run_turn(ManagedAccess::state(*runtime), text_scope(std::move(turn_id)),
+                                   {.user_text = std::move(text), .metadata = {}, .manual_text = true},
+                                   std::move(reason));
+  }
 
   RecordingEndpoints endpoints;
   std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>(endpoints.log);
