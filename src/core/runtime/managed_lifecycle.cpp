@@ -254,12 +254,4 @@ aio::Coro<void> ManagedDialogueRuntime::run_greeting(StatePtr /*self*/, conversa
   co_return;
 }
 
-// Stand-in: no capture work exists yet, so there is nothing to cancel.
-void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
-                                                        const std::optional<frames::WorkScope>& /*scope*/) {}
-
-// Stand-in: no capture runs yet, so no fault can belong to one.
-void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,
-                                             const std::string& /*turn_id*/, std::int64_t /*generation*/) {}
-
 }  // namespace kelmo::core::runtime
