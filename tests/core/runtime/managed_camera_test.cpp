@@ -270,19 +270,22 @@ TEST(ManagedCamera, FailedCaptureIsAnErrorEventOfItsTurnWhichAnswersWithoutAnIma
   struct Case {
     const char* name;
     int timeout_ms;
-    FakeCamera::Script script;
+    bool source_fails;  // else it never answers
     std::string error;
   };
   const Case cases[] = {
-      {"timeout", 20, {.mode = FakeCamera::Mode::ON_RELEASE}, "camera capture timeout recoverable"},
-      {"source fails", 2000,
-       {.mode = FakeCamera::Mode::THROW, .failure = std::make_exception_ptr(EndpointFailure("lens cap"))},
-       "camera capture operation_failed recoverable"},
+      {"timeout", 20, false, "camera capture timeout recoverable"},
+      {"source fails", 2000, true, "camera capture operation_failed recoverable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CameraHarness h(c.timeout_ms);
-    h.camera->script("capture", c.script);
+    if (c.source_fails) {
+      h.camera->script("capture", {.mode = FakeCamera::Mode::THROW,
+                                   .failure = std::make_exception_ptr(EndpointFailure("lens cap"))});
+    } else {
+      h.camera->script("capture", {.mode = FakeCamera::Mode::ON_RELEASE});
+    }
     aio::run([](CameraHarness& h) -> aio::Coro<void> {
       co_await h.start();
       const auto scope = h.admit_and_schedule();
