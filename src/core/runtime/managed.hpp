@@ -144,6 +144,23 @@ struct CommandLedgerEntry {
 };
 using CommandLedger = std::unordered_map<std::string, CommandLedgerEntry>;
 
+// One capture scheduled for a voice turn: the turn's scope and the task that takes its snapshot.
+struct CameraCaptureWork {
+  frames::WorkScope scope;
+  aio::Task<std::optional<CameraSnapshot>> task;
+};
+
+// What one emotion job classifies and where it reports: copies, so the job outlives its turn.
+struct EmotionJob {
+  std::int64_t generation;
+  protocols::RuntimeEmotionConfig emotion;
+  frames::WorkScope scope;
+  std::shared_ptr<CancellationSignal> signal;
+  std::string utterance;
+  std::string source;  // "text" or "speech"
+  JsonObject metadata;
+};
+
 // The pending admission of the latest voice turn.
 struct SpeechAdmission {
   frames::WorkScope scope;
@@ -193,6 +210,8 @@ struct ManagedRuntimeState {
   std::int64_t emotion_generation = 0;
   aio::Task<void> active_emotion;
   bool camera_fault_reported = false;
+  // The current voice turn's capture; compared by identity, so a turn never clears a newer one.
+  std::shared_ptr<const CameraCaptureWork> camera_capture_work;
 
   // Components.
   std::shared_ptr<CameraKeeperController> camera;
@@ -260,6 +279,9 @@ std::string_view command_rejection_message(command::CommandRejectionReason reaso
 // contain non-finite numbers" for a NaN or an infinity anywhere in the data.
 std::string command_result_json(const CommandResult& result);
 std::string command_failure_json(std::string_view message);
+// Whole milliseconds between two readings, ties to even; 0 for a negative or non-finite span, the
+// largest int64 beyond its range.
+std::int64_t emotion_latency_ms(double started_at, double finished_at) noexcept;
 
 // Waits for a public control task shielded; its failure is raised in structured form.
 aio::Coro<void> await_public_task(aio::Task<void> task);
@@ -371,15 +393,31 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
                                                            detail::CommandLedger& ledger, const JsonObject& metadata);
   static aio::Coro<CommandResult> invoke_handler(CommandHandler handler, CommandCall call, CommandContext context);
 
-  // Side work of a turn (stand-ins until voice-turn camera capture and the emotion side job).
-  static void maybe_start_emotion_job(const StatePtr& self, const TurnLeasePtr& lease, const detail::TurnValues& turn);
-  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(StatePtr self, TurnLeasePtr lease,
-                                                                           const detail::TurnValues& turn);
-
-  // Camera capture work (stand-ins until voice turns capture).
-  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope);
+  // Voice-turn camera capture. The schedule runs as a loop callback after a voice turn's admission.
+  static void schedule_camera_capture(const StatePtr& self, const frames::WorkScope& scope);
+  static aio::Coro<std::optional<CameraSnapshot>> capture_for_speech(StatePtr self, frames::WorkScope scope);
+  // The turn's snapshot: only a voice turn (user text, not manual, no greeting) waits, shielded, for
+  // its own capture; a failure of the capture task and the turn's cancellation propagate.
+  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(
+      StatePtr self, TurnLeasePtr lease, std::optional<std::string> user_text, bool manual_text,
+      std::optional<conversation::GreetingPlan> greeting);
+  // Without a scope: whatever work is current. Never waits for the camera.
+  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope,
+                                         bool preserve_completed = false);
+  static aio::Coro<void> cancel_camera_capture_without_blocking(StatePtr self, frames::WorkScope scope);
+  static bool camera_scope_is_current(const detail::ManagedRuntimeState& self, const frames::WorkScope& scope);
   static void on_camera_fault(const StatePtr& self, const MediaError& fault, const std::string& turn_id,
                               std::int64_t generation);
+  // At most one camera fault is published in the runtime's life, none after stop began.
+  static void report_camera_fault(const StatePtr& self, StructuredErrorPtr error, const std::string& turn_id,
+                                  std::int64_t generation);
+
+  // The emotion side job: one classification per turn with user text; only the latest job publishes.
+  static void maybe_start_emotion_job(const StatePtr& self, const TurnLeasePtr& lease,
+                                      std::optional<std::string> utterance, JsonObject metadata, bool manual_text);
+  static aio::Coro<void> run_emotion_job(StatePtr self, detail::EmotionJob job);
+  static void cancel_emotion_job(detail::ManagedRuntimeState& self);
+  static bool emotion_is_current(const detail::ManagedRuntimeState& self, std::int64_t generation);
 
   StatePtr state_;
 };

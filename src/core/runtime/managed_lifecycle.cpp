@@ -231,8 +231,7 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Stand-ins: turn admission and the greeting turn come with turn admission, camera capture work with
-// voice-turn camera capture.
+// Stand-ins: turn admission and the greeting turn come with turn admission.
 
 aio::Coro<void> ManagedDialogueRuntime::admit_speech(frames::WorkScope scope) {
   return admit_speech(state_, std::move(scope));
@@ -254,13 +253,5 @@ void ManagedDialogueRuntime::accept_assistant(const StatePtr& /*self*/, frames::
 aio::Coro<void> ManagedDialogueRuntime::run_greeting(StatePtr /*self*/, conversation::GreetingPlan /*plan*/) {
   co_return;
 }
-
-// Stand-in: no capture work exists yet, so there is nothing to cancel.
-void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
-                                                        const std::optional<frames::WorkScope>& /*scope*/) {}
-
-// Stand-in: no capture runs yet, so no fault can belong to one.
-void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,
-                                             const std::string& /*turn_id*/, std::int64_t /*generation*/) {}
 
 }  // namespace kelmo::core::runtime
