@@ -50,5 +50,7 @@ ln -s "$lib" "$tmp/linked"
 run LD_LIBRARY_PATH="$tmp/linked" || { cat "$tmp/run.log"; fail "consumer failed through a symlinked directory"; }
 rm -r "$lib/kelmo_client_sdk/onnxruntime"
 run && fail "consumer succeeded without the runtime copy"
-grep -q '^error event: ' "$tmp/run.log" || { cat "$tmp/run.log"; fail "no error event without the runtime copy"; }
+# Without ONNX Runtime the voice-activity session cannot open: start fails with the session message.
+grep -q 'VAD inference session initialization failed' "$tmp/run.log" ||
+  { cat "$tmp/run.log"; fail "no session failure without the runtime copy"; }
 echo ok

@@ -47,6 +47,30 @@ struct ManagedDialogueRuntimeTestAccess {
   static void track(const ManagedDialogueRuntime& runtime, const aio::TaskRef& task) {
     runtime.state_->track(task, runtime.state_);
   }
+
+  // Camera capture work and the emotion side job, as turn admission and the turn body call them.
+  static void schedule_camera_capture(const ManagedDialogueRuntime& runtime, const frames::WorkScope& scope) {
+    ManagedDialogueRuntime::schedule_camera_capture(runtime.state_, scope);
+  }
+  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(
+      const ManagedDialogueRuntime& runtime, TurnLeasePtr lease, std::optional<std::string> user_text,
+      bool manual_text = false, std::optional<conversation::GreetingPlan> greeting = std::nullopt) {
+    return ManagedDialogueRuntime::camera_snapshot_for_turn(runtime.state_, std::move(lease), std::move(user_text),
+                                                            manual_text, std::move(greeting));
+  }
+  static void cancel_camera_capture_work(const ManagedDialogueRuntime& runtime,
+                                         const std::optional<frames::WorkScope>& scope, bool preserve_completed) {
+    ManagedDialogueRuntime::cancel_camera_capture_work(runtime.state_, scope, preserve_completed);
+  }
+  static void on_camera_fault(const ManagedDialogueRuntime& runtime, const MediaError& fault,
+                              const std::string& turn_id, std::int64_t generation) {
+    ManagedDialogueRuntime::on_camera_fault(runtime.state_, fault, turn_id, generation);
+  }
+  static void maybe_start_emotion_job(const ManagedDialogueRuntime& runtime, const TurnLeasePtr& lease,
+                                      std::optional<std::string> utterance, JsonObject metadata, bool manual_text) {
+    ManagedDialogueRuntime::maybe_start_emotion_job(runtime.state_, lease, std::move(utterance), std::move(metadata),
+                                                    manual_text);
+  }
 };
 
 }  // namespace kelmo::core::runtime

@@ -290,6 +290,13 @@ aio::Coro<void> run_capture(StatePtr state, std::shared_ptr<PendingCapture> capt
   if (failure) std::rethrow_exception(failure);
 }
 
+// A capture's frame uses its source, and its task may outlive the keeper and the host's own
+// reference: the task holds the source until it ends.
+aio::Coro<CameraSnapshot> hold_source_for([[maybe_unused]] std::shared_ptr<CameraSnapshotSource> source,
+                                          aio::Coro<CameraSnapshot> call) {
+  co_return co_await std::move(call);
+}
+
 aio::Coro<void> cancel_pending_capture_and_wait(StatePtr state) {
   if (state->fault) throw faulted_control_error("capture");
   auto capture = state->pending_capture;
@@ -317,7 +324,10 @@ aio::Coro<std::optional<CameraCaptureSlot>> begin_capture(StatePtr state, std::s
   auto source = state->source;
   if (!is_active(*state) || !source) co_return std::nullopt;
   auto scope = std::make_shared<CancellationScope>();
-  auto raw = aio::create_task(source->capture(scope->signal()), "kelmo-camera-capture-" + turn_id);
+  auto call = source->capture(scope->signal());
+  // An empty call goes to create_task as it is, which refuses it before any capture is pending.
+  auto held = call.valid() ? hold_source_for(source, std::move(call)) : std::move(call);
+  auto raw = aio::create_task(std::move(held), "kelmo-camera-capture-" + turn_id);
   observe(state, raw);
   aio::Future<CameraCaptureResult> result;
   auto capture = std::make_shared<PendingCapture>(PendingCapture{.turn_id = turn_id,

@@ -203,6 +203,13 @@ void ManagedRuntimeState::require_not_stopped() const {
 
 }  // namespace detail
 
+std::vector<ConversationMessage> ManagedDialogueRuntime::do_get_messages() const { return state_->ledger.snapshot(); }
+
+Unsubscribe ManagedDialogueRuntime::do_on_event(AgentEventListener listener) {
+  state_->require_not_stopped();
+  return state_->events.subscribe(std::move(listener));
+}
+
 void ManagedDialogueRuntime::publish(IntakePipelineEvent event) { publish_from_intake(state_, std::move(event)); }
 
 void ManagedDialogueRuntime::publish_from_intake(const StatePtr& state, IntakePipelineEvent event) {

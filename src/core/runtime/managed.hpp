@@ -48,6 +48,7 @@
 #include "kelmo/aio/loop.hpp"
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/wait.hpp"
+#include "kelmo/agent.hpp"
 #include "kelmo/contracts/command.hpp"
 #include "kelmo/contracts/config.hpp"
 #include "kelmo/contracts/errors.hpp"
@@ -143,6 +144,23 @@ struct CommandLedgerEntry {
 };
 using CommandLedger = std::unordered_map<std::string, CommandLedgerEntry>;
 
+// One capture scheduled for a voice turn: the turn's scope and the task that takes its snapshot.
+struct CameraCaptureWork {
+  frames::WorkScope scope;
+  aio::Task<std::optional<CameraSnapshot>> task;
+};
+
+// What one emotion job classifies and where it reports: copies, so the job outlives its turn.
+struct EmotionJob {
+  std::int64_t generation;
+  protocols::RuntimeEmotionConfig emotion;
+  frames::WorkScope scope;
+  std::shared_ptr<CancellationSignal> signal;
+  std::string utterance;
+  std::string source;  // "text" or "speech"
+  JsonObject metadata;
+};
+
 // The pending admission of the latest voice turn.
 struct SpeechAdmission {
   frames::WorkScope scope;
@@ -192,6 +210,8 @@ struct ManagedRuntimeState {
   std::int64_t emotion_generation = 0;
   aio::Task<void> active_emotion;
   bool camera_fault_reported = false;
+  // The current voice turn's capture; compared by identity, so a turn never clears a newer one.
+  std::shared_ptr<const CameraCaptureWork> camera_capture_work;
 
   // Components.
   std::shared_ptr<CameraKeeperController> camera;
@@ -259,6 +279,9 @@ std::string_view command_rejection_message(command::CommandRejectionReason reaso
 // contain non-finite numbers" for a NaN or an infinity anywhere in the data.
 std::string command_result_json(const CommandResult& result);
 std::string command_failure_json(std::string_view message);
+// Whole milliseconds between two readings, ties to even; 0 for a negative or non-finite span, the
+// largest int64 beyond its range.
+std::int64_t emotion_latency_ms(double started_at, double finished_at) noexcept;
 
 // Waits for a public control task shielded; its failure is raised in structured form.
 aio::Coro<void> await_public_task(aio::Task<void> task);
@@ -268,7 +291,8 @@ aio::Coro<void> wait_idle(StatePtr self);
 
 }  // namespace detail
 
-class ManagedDialogueRuntime {
+// The public agent itself: the facade's operations are this runtime's private overrides.
+class ManagedDialogueRuntime : public VoiceDialogueAgent {
  public:
   // Builds the runtime; checks, in this order: TypeError "media transports need input, output and aec";
   // ValueError "settlement_seconds must be positive and finite"; TypeError "emotion clock must be
@@ -278,46 +302,15 @@ class ManagedDialogueRuntime {
   ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
   ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
 
-  // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
-  // "running" with the intake failure watch and the greeting). A failed step leaves the agent
-  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
-  // stopped during start" when a stop overtook it.
-  aio::Coro<void> start();
-  // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
-  // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
-  // or the structured failure of the teardown; every later call raises that same object.
-  aio::Coro<void> stop();
-
-  // Runs one text turn on "manual-text": records and publishes the transcript, replaces a running
-  // turn, and returns once the turn has ended (its failures become error events). Blank text on a
-  // running agent does nothing. Raises, unchanged: TypeError "text must be a string" for text that is
-  // not valid UTF-8; "agent is stopped" / "agent is not running"; "turn_id has already been
-  // submitted"; the turn gate's refusals; "turn replacement did not settle"; a replaced turn's
-  // teardown failure.
-  aio::Coro<void> submit_text(std::string text, SubmitTextOptions options = {});
-
-  // The switches record the wish under the admission lock and, while running, apply it through the
-  // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
-  // input|synth|camera> control" when a stop began while the change was applied; a component's
-  // failure in structured form (the camera keeper's unchanged before start).
-  aio::Coro<void> set_mic_input_enabled(bool enabled);
-  template <class T>
-    requires(!std::same_as<T, bool>)
-  aio::Coro<void> set_mic_input_enabled(T enabled) = delete;
-  // Without media endpoints only the wish is recorded: nothing is ever spoken.
-  aio::Coro<void> set_tts_enabled(bool enabled);
-  template <class T>
-    requires(!std::same_as<T, bool>)
-  aio::Coro<void> set_tts_enabled(T enabled) = delete;
-  aio::Coro<void> set_camera_enabled(bool enabled);
-  template <class T>
-    requires(!std::same_as<T, bool>)
-  aio::Coro<void> set_camera_enabled(T enabled) = delete;
-
-  // Every recorded final message, as independent copies; works in every state.
-  [[nodiscard]] std::vector<ConversationMessage> get_messages() const;
-  // Subscribes a listener; "agent is stopped" after stop, TypeError "listener must be callable".
-  Unsubscribe on_event(AgentEventListener listener);
+  // The facade's operations, also where a private helper below shares one of their names.
+  using VoiceDialogueAgent::get_messages;
+  using VoiceDialogueAgent::on_event;
+  using VoiceDialogueAgent::set_camera_enabled;
+  using VoiceDialogueAgent::set_mic_input_enabled;
+  using VoiceDialogueAgent::set_tts_enabled;
+  using VoiceDialogueAgent::start;
+  using VoiceDialogueAgent::stop;
+  using VoiceDialogueAgent::submit_text;
 
   // The intake pipeline's sink operations.
   aio::Coro<void> admit_speech(frames::WorkScope scope);
@@ -328,6 +321,35 @@ class ManagedDialogueRuntime {
  private:
   friend struct ManagedDialogueRuntimeTestAccess;
   friend class IntakeSinkAdaptor;
+
+  // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
+  // "running" with the intake failure watch and the greeting). A failed step leaves the agent
+  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
+  // stopped during start" when a stop overtook it.
+  aio::Coro<void> do_start() override;
+  // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
+  // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
+  // or the structured failure of the teardown; every later call raises that same object.
+  aio::Coro<void> do_stop() override;
+  // Runs one text turn on "manual-text": records and publishes the transcript, replaces a running
+  // turn, and returns once the turn has ended (its failures become error events). Blank text on a
+  // running agent does nothing. Raises, unchanged: TypeError "text must be a string" for text that is
+  // not valid UTF-8; "agent is stopped" / "agent is not running"; "turn_id has already been
+  // submitted"; the turn gate's refusals; "turn replacement did not settle"; a replaced turn's
+  // teardown failure.
+  aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
+  // The switches record the wish under the admission lock and, while running, apply it through the
+  // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
+  // input|synth|camera> control" when a stop began while the change was applied; a component's
+  // failure in structured form (the camera keeper's unchanged before start). Without media endpoints
+  // the synthesis switch only records the wish: nothing is ever spoken.
+  aio::Coro<void> do_set_mic_input_enabled(bool enabled) override;
+  aio::Coro<void> do_set_tts_enabled(bool enabled) override;
+  aio::Coro<void> do_set_camera_enabled(bool enabled) override;
+  // The ledger's snapshot, in any state.
+  [[nodiscard]] std::vector<ConversationMessage> do_get_messages() const override;
+  // Subscribes to the event sink; KelmoSdkError "agent is stopped" once stopped.
+  Unsubscribe do_on_event(AgentEventListener listener) override;
 
   using StatePtr = detail::StatePtr;
 
@@ -392,17 +414,31 @@ class ManagedDialogueRuntime {
                                                            detail::CommandLedger& ledger, const JsonObject& metadata);
   static aio::Coro<CommandResult> invoke_handler(CommandHandler handler, CommandCall call, CommandContext context);
 
-  // Side work of a turn (stand-ins until voice-turn camera capture and the emotion side job).
-  static void maybe_start_emotion_job(const StatePtr& self, const TurnLeasePtr& lease, const detail::TurnValues& turn);
-  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(StatePtr self, TurnLeasePtr lease,
-                                                                           const detail::TurnValues& turn);
-
-  // Camera capture work (stand-ins until voice turns capture).
+  // Voice-turn camera capture. The schedule runs as a loop callback after a voice turn's admission.
+  static void schedule_camera_capture(const StatePtr& self, const frames::WorkScope& scope);
+  static aio::Coro<std::optional<CameraSnapshot>> capture_for_speech(StatePtr self, frames::WorkScope scope);
+  // The turn's snapshot: only a voice turn (user text, not manual, no greeting) waits, shielded, for
+  // its own capture; a failure of the capture task and the turn's cancellation propagate.
+  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(
+      StatePtr self, TurnLeasePtr lease, std::optional<std::string> user_text, bool manual_text,
+      std::optional<conversation::GreetingPlan> greeting);
+  // Without a scope: whatever work is current. Never waits for the camera.
   static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope,
                                          bool preserve_completed = false);
-  static void schedule_camera_capture(const StatePtr& self, const frames::WorkScope& scope);
+  static aio::Coro<void> cancel_camera_capture_without_blocking(StatePtr self, frames::WorkScope scope);
+  static bool camera_scope_is_current(const detail::ManagedRuntimeState& self, const frames::WorkScope& scope);
   static void on_camera_fault(const StatePtr& self, const MediaError& fault, const std::string& turn_id,
                               std::int64_t generation);
+  // At most one camera fault is published in the runtime's life, none after stop began.
+  static void report_camera_fault(const StatePtr& self, StructuredErrorPtr error, const std::string& turn_id,
+                                  std::int64_t generation);
+
+  // The emotion side job: one classification per turn with user text; only the latest job publishes.
+  static void maybe_start_emotion_job(const StatePtr& self, const TurnLeasePtr& lease,
+                                      std::optional<std::string> utterance, JsonObject metadata, bool manual_text);
+  static aio::Coro<void> run_emotion_job(StatePtr self, detail::EmotionJob job);
+  static void cancel_emotion_job(detail::ManagedRuntimeState& self);
+  static bool emotion_is_current(const detail::ManagedRuntimeState& self, std::int64_t generation);
 
   StatePtr state_;
 };

@@ -27,7 +27,7 @@ const WorkScope& scope_of(const conversation::GreetingPlan& plan) {
 
 }  // namespace
 
-aio::Coro<void> ManagedDialogueRuntime::submit_text(std::string text, SubmitTextOptions options) {
+aio::Coro<void> ManagedDialogueRuntime::do_submit_text(std::string text, SubmitTextOptions options) {
   return submit_text(state_, std::move(text), std::move(options));
 }
 

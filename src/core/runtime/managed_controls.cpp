@@ -1,4 +1,4 @@
-// The public controls: the three switches, the message snapshot and event subscription.
+// The public controls: the three switches.
 
 #include <utility>
 
@@ -18,11 +18,11 @@ aio::Coro<void> switch_component(std::shared_ptr<Component> component, bool enab
 
 }  // namespace
 
-aio::Coro<void> ManagedDialogueRuntime::set_mic_input_enabled(bool enabled) {
+aio::Coro<void> ManagedDialogueRuntime::do_set_mic_input_enabled(bool enabled) {
   return set_mic_input_enabled(state_, enabled);
 }
-aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(bool enabled) { return set_tts_enabled(state_, enabled); }
-aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(bool enabled) {
+aio::Coro<void> ManagedDialogueRuntime::do_set_tts_enabled(bool enabled) { return set_tts_enabled(state_, enabled); }
+aio::Coro<void> ManagedDialogueRuntime::do_set_camera_enabled(bool enabled) {
   return set_camera_enabled(state_, enabled);
 }
 
@@ -71,13 +71,6 @@ aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool e
 aio::Coro<void> ManagedDialogueRuntime::await_control(StatePtr self, aio::Task<void> task, std::string label) {
   co_await detail::await_public_task(std::move(task));
   if (self->state == LifecycleState::stopped) throw detail::lifecycle_error("agent stopped during " + label);
-}
-
-std::vector<ConversationMessage> ManagedDialogueRuntime::get_messages() const { return state_->ledger.snapshot(); }
-
-Unsubscribe ManagedDialogueRuntime::on_event(AgentEventListener listener) {
-  state_->require_not_stopped();
-  return state_->events.subscribe(std::move(listener));
 }
 
 }  // namespace kelmo::core::runtime

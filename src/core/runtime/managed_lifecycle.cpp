@@ -83,7 +83,7 @@ aio::Coro<void> wait_idle(StatePtr self) {
 // ---------------------------------------------------------------------------------------------------
 // Start.
 
-aio::Coro<void> ManagedDialogueRuntime::start() { return start(state_); }
+aio::Coro<void> ManagedDialogueRuntime::do_start() { return start(state_); }
 
 aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
   aio::Task<void> task;
@@ -135,7 +135,7 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
 // ---------------------------------------------------------------------------------------------------
 // Stop.
 
-aio::Coro<void> ManagedDialogueRuntime::stop() { return stop(state_); }
+aio::Coro<void> ManagedDialogueRuntime::do_stop() { return stop(state_); }
 
 aio::Coro<void> ManagedDialogueRuntime::stop(StatePtr self) {
   std::exception_ptr recorded;
@@ -229,20 +229,5 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
   if (camera_failure) failures.insert(failures.begin(), camera_failure);
   if (!failures.empty()) detail::structured(failures.front()).raise();
 }
-
-// ---------------------------------------------------------------------------------------------------
-// Stand-ins: camera capture work comes with voice-turn camera capture.
-
-// Stand-in: no capture work exists yet, so there is nothing to cancel.
-void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
-                                                        const std::optional<frames::WorkScope>& /*scope*/,
-                                                        bool /*preserve_completed*/) {}
-
-// Stand-in: voice turns take no snapshot yet.
-void ManagedDialogueRuntime::schedule_camera_capture(const StatePtr& /*self*/, const frames::WorkScope& /*scope*/) {}
-
-// Stand-in: no capture runs yet, so no fault can belong to one.
-void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,
-                                             const std::string& /*turn_id*/, std::int64_t /*generation*/) {}
 
 }  // namespace kelmo::core::runtime

@@ -44,8 +44,8 @@ aio::Coro<void> ManagedDialogueRuntime::run_turn(StatePtr self, TurnLeasePtr lea
 
 aio::Coro<void> ManagedDialogueRuntime::run_owned_assistant(StatePtr self, TurnLeasePtr lease,
                                                             detail::TurnValues turn) {
-  maybe_start_emotion_job(self, lease, turn);
-  const auto camera_snapshot = co_await camera_snapshot_for_turn(self, lease, turn);
+  maybe_start_emotion_job(self, lease, turn.user_text, turn.metadata, turn.manual_text);
+  const auto camera_snapshot = co_await camera_snapshot_for_turn(self, lease, turn.user_text, turn.manual_text, turn.greeting);
 
   // From here to the guarded steps nothing suspends, so the new controller is never left unguarded.
   auto controller = std::make_shared<synthesis::SentenceSynthController>(synthesis::SentenceSynthController::Options{
@@ -130,16 +130,6 @@ void ManagedDialogueRuntime::playback_stopped(detail::ManagedRuntimeState& self,
   if (!self.accepts(lease)) return;
   self.publish_event(PlaybackStoppedEvent{
       .stream_id = scope.stream_id(), .turn_id = scope.turn_id(), .sequence = self.sequence(scope), .metadata = metadata});
-}
-
-// Stand-in: the emotion side job does nothing yet.
-void ManagedDialogueRuntime::maybe_start_emotion_job(const StatePtr& /*self*/, const TurnLeasePtr& /*lease*/,
-                                                     const detail::TurnValues& /*turn*/) {}
-
-// Stand-in: no camera capture work exists yet, so no turn has a snapshot.
-aio::Coro<std::optional<CameraSnapshot>> ManagedDialogueRuntime::camera_snapshot_for_turn(
-    StatePtr /*self*/, TurnLeasePtr /*lease*/, const detail::TurnValues& /*turn*/) {
-  co_return std::nullopt;
 }
 
 }  // namespace kelmo::core::runtime

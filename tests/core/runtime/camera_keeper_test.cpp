@@ -23,6 +23,7 @@ struct CameraKeeperControllerTestAccess {
     const auto task = keeper.accepted_control();
     return task ? task.get_name() : std::string();
   }
+  static std::weak_ptr<const void> state(const CameraKeeperController& keeper) { return keeper.state_; }
 };
 
 namespace {
@@ -635,6 +636,56 @@ Coro<void> drop_while_hung() {
 }
 
 TEST(CameraKeeper, DroppedWhileCallsHang) { aio::run(drop_while_hung()); }
+
+// A camera written as a host would: member coroutines whose frames use the camera itself. Its capture
+// ignores cancellation until released.
+class MemberCamera final : public CameraSnapshotSource {
+ public:
+  MemberCamera(std::shared_ptr<aio::Event> release, std::shared_ptr<aio::Event> ended)
+      : release_(std::move(release)), ended_(std::move(ended)) {}
+  Coro<void> start(std::shared_ptr<CancellationSignal>) override { co_return; }
+  Coro<CameraSnapshot> capture(std::shared_ptr<CancellationSignal>) override {
+    while (!release_->is_set()) {
+      try {
+        co_await release_->wait();
+      } catch (const aio::Cancelled&) {  // a stubborn device
+      }
+    }
+    ++captures_;
+    ended_->set();
+    co_return snapshot_;
+  }
+  Coro<void> stop() override { co_return; }
+
+ private:
+  std::shared_ptr<aio::Event> release_, ended_;
+  int captures_ = 0;
+  CameraSnapshot snapshot_{.data = Bytes::from_text("jpeg"), .mime_type = "image/jpeg", .width = 4, .height = 3};
+};
+
+Coro<void> drop_keeper_and_camera_while_a_capture_hangs() {
+  auto release = std::make_shared<aio::Event>();
+  auto ended = std::make_shared<aio::Event>();
+  auto camera = std::make_shared<MemberCamera>(release, ended);
+  auto keeper = std::make_unique<CameraKeeperController>(camera, CameraKeeperOptions{.settlement_seconds = 0.02, .now = nullptr, .on_fault = nullptr});
+  co_await keeper->set_enabled(true);
+  co_await keeper->start_runtime();
+  auto slot = co_await keeper->begin_capture("t1", 1, 5);
+  EXPECT_TRUE(slot);
+  // The host lets go of its camera and of the keeper while the capture hangs.
+  const auto state = CameraKeeperControllerTestAccess::state(*keeper);
+  keeper.reset();
+  camera.reset();
+  // The capture's timeout and settlement watcher end, and with them the keeper's state.
+  for (int i = 0; i < 200 && !state.expired(); ++i) co_await aio::sleep(0.001);
+  EXPECT_TRUE(state.expired());
+  release->set();
+  co_await aio::wait_for(aio::as_coro(ended->wait()), 1.0);  // the capture ran to its end on a live camera
+}
+
+TEST(CameraKeeper, ACaptureKeepsItsCameraAliveUntilItEnds) {
+  aio::run(drop_keeper_and_camera_while_a_capture_hangs());
+}
 
 }  // namespace
 }  // namespace kelmo::core::runtime
