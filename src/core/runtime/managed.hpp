@@ -312,6 +312,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   using VoiceDialogueAgent::stop;
   using VoiceDialogueAgent::submit_text;
 
+  // Tracked background tasks whose end has not been processed yet (for soak measurements).
+  [[nodiscard]] std::size_t background_task_count() const noexcept;
+
   // The intake pipeline's sink operations.
   aio::Coro<void> admit_speech(frames::WorkScope scope);
   // Speech and transcript events: a final transcript's user message is recorded before it is published.

@@ -80,6 +80,8 @@ aio::Coro<void> wait_idle(StatePtr self) {
 
 }  // namespace detail
 
+std::size_t ManagedDialogueRuntime::background_task_count() const noexcept { return state_->background.size(); }
+
 // ---------------------------------------------------------------------------------------------------
 // Start.
 
