@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/vad/murrel.hpp"
 #include "core/vad/murrel_session.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace aio = kelmo::aio;
 namespace vad = kelmo::core::vad;
 using benchmark::State;
+using kelmo::bench::percentile;
 
 // A 440 Hz tone at 16 kHz, one block of it.
 std::vector<float> tone_block(std::size_t offset) {
@@ -29,13 +31,6 @@ std::vector<float> tone_block(std::size_t offset) {
     block[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(offset + i) / 16000.0));
   }
   return block;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
 }
 
 // Bare `infer` per block on the real model; median and p99 of the per-block timings as counters.
@@ -78,24 +73,6 @@ aio::Coro<void> submit_round_trips(State& state) {
 // A no-op submit_to_thread and its completion back on the loop: the hop each block inference pays.
 void BM_SubmitToThreadRoundTrip(State& state) { aio::run(submit_round_trips(state)); }
 BENCHMARK(BM_SubmitToThreadRoundTrip)->Unit(benchmark::kMicrosecond);
-
-// Times each inference of the session it wraps.
-class TimedSession final : public vad::InferenceSession {
- public:
-  TimedSession(std::shared_ptr<vad::InferenceSession> inner, std::shared_ptr<std::vector<double>> micros)
-      : inner_(std::move(inner)), micros_(std::move(micros)) {}
-  double infer(std::span<const float> samples) override {
-    const auto start = std::chrono::steady_clock::now();
-    const double p = inner_->infer(samples);
-    micros_->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    return p;
-  }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<vad::InferenceSession> inner_;
-  std::shared_ptr<std::vector<double>> micros_;  // written on one worker thread at a time, read after the run
-};
 
 // A minute of one-second tone bursts and silences at `rate`, in chunks of `chunk_samples`.
 std::vector<kelmo::AudioChunk> speech_and_silence(int rate, std::size_t chunk_samples) {
@@ -159,11 +136,8 @@ void BM_MurrelRunPerBlock(State& state, int rate, std::size_t chunk_samples) {
   std::vector<double> path;
   auto bare = std::make_shared<std::vector<double>>();
   for (auto _ : state) {
-    auto factory = [bare]() -> std::shared_ptr<vad::InferenceSession> {
-      return std::make_shared<TimedSession>(vad::create_session(vad::default_session_factory()), bare);
-    };
-    const auto stage = std::make_shared<vad::MurrelVadStage>(
-        vad::MurrelVadStage::Options{.sensitivity = 0.5, .silence_threshold_ms = 500, .session_factory = factory});
+    const auto stage = std::make_shared<vad::MurrelVadStage>(vad::MurrelVadStage::Options{
+        .sensitivity = 0.5, .silence_threshold_ms = 500, .session_factory = kelmo::bench::timed_sessions(bare)});
     auto times = std::make_shared<PathTimes>();
     aio::run(detect_minute(stage, speech_and_silence(rate, chunk_samples), rate, times));
     path.insert(path.end(), times->block_micros.begin(), times->block_micros.end());

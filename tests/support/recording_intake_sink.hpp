@@ -5,7 +5,8 @@
 // calls. `admit_speech` sets `admit_reached` when given, then waits for `admit_gate` when one is set,
 // then raises `admit_failure` when one is set; `publish` records the event, then raises
 // `publish_failure` when one is set; `accept_assistant` records, then raises `accept_failure` when one
-// is set. `wait_events(n)` completes once n events were published. Event loop only.
+// is set. `wait_events(n)` completes once n events were published. Event loop only. `numbered_turns`
+// gives an identity source whose turn ids run "t1", "t2", ... (session "s").
 
 #include <cstddef>
 #include <exception>
@@ -22,6 +23,18 @@
 #include "support/event_recorder.hpp"
 
 namespace kelmo::testing {
+
+inline std::shared_ptr<core::frames::IdentitySource> numbered_turns() {
+  auto next = std::make_shared<int>(0);
+  return std::make_shared<core::frames::IdentitySource>(core::frames::IdentitySourceOptions{
+      .id_factory =
+          [next] {
+            std::string id = "t";  // appended: g++ 12 misreads the concatenation at -O3 (-Wrestrict)
+            id += std::to_string(++*next);
+            return id;
+          },
+      .session_id = "s"});
+}
 
 inline std::string describe(const core::runtime::IntakePipelineEvent& event) {
   return std::visit([](const auto& e) { return describe(AgentEvent(e)); }, event);

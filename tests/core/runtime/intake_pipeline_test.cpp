@@ -100,18 +100,6 @@ AudioChunk upper_case(const AudioChunk& raw) {
   return chunk(text, raw.sample_rate);
 }
 
-std::shared_ptr<IdentitySource> turn_ids() {
-  auto next = std::make_shared<int>(0);
-  return std::make_shared<IdentitySource>(frames::IdentitySourceOptions{
-      .id_factory =
-          [next] {
-            std::string id = "t";  // appended: g++ 12 misreads the concatenation at -O3 (-Wrestrict)
-            id += std::to_string(++*next);
-            return id;
-          },
-      .session_id = "s"});
-}
-
 // A pipeline over scripted doubles; the voice-activity stage prepares its runs unless `plain_vad`.
 struct Rig {
   std::shared_ptr<ScriptedMicSource> mic = std::make_shared<ScriptedMicSource>();
@@ -119,7 +107,7 @@ struct Rig {
   std::shared_ptr<ScriptedVadStage> plain = std::make_shared<ScriptedVadStage>();
   std::shared_ptr<ScriptedAsrStage> asr = std::make_shared<ScriptedAsrStage>();
   std::shared_ptr<RecordingIntakeSink> sink = std::make_shared<RecordingIntakeSink>();
-  std::shared_ptr<IdentitySource> identities = turn_ids();
+  std::shared_ptr<IdentitySource> identities = kelmo::testing::numbered_turns();
   std::shared_ptr<StreamSequence> sequences = std::make_shared<StreamSequence>();
   std::shared_ptr<InitialPlaybackGuard> guard = std::make_shared<InitialPlaybackGuard>(
       InitialPlaybackGuard::Options{.duration_ms = 1000, .clock = [] { return 100.0; }});
