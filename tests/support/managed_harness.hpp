@@ -31,6 +31,18 @@ struct ManagedDialogueRuntimeTestAccess {
     return std::make_shared<ManagedDialogueRuntime>(ConstructionKey(), std::move(options));
   }
   static const detail::StatePtr& state(const ManagedDialogueRuntime& runtime) { return runtime.state_; }
+  // Admits `scope` at the turn gate (with `reason` when it replaces a running turn), settles the
+  // admission and runs the turn through the runtime's activation, as the turn kinds do.
+  static aio::Coro<void> run_turn(detail::StatePtr self, frames::WorkScope scope, detail::TurnValues turn,
+                                  std::optional<std::string> reason = std::nullopt) {
+    auto admission = self->arbiter->admit(scope, std::move(reason));
+    co_await self->arbiter->settle(admission);
+    co_await ManagedDialogueRuntime::activate_and_wait(std::move(self), std::move(admission), std::move(turn));
+  }
+  // Activates a settled admission and waits for its turn.
+  static aio::Coro<void> activate(detail::StatePtr self, IncomingAdmissionPtr admission, detail::TurnValues turn) {
+    return ManagedDialogueRuntime::activate_and_wait(std::move(self), std::move(admission), std::move(turn));
+  }
   // Tracks `task` as the runtime's own background task.
   static void track(const ManagedDialogueRuntime& runtime, const aio::TaskRef& task) {
     runtime.state_->track(task, runtime.state_);
@@ -120,6 +132,41 @@ class ManagedHarness {
   // The teardown task of the first stop; empty before it.
   [[nodiscard]] aio::Task<void> teardown() const { return state().stop_task; }
   [[nodiscard]] const std::vector<std::string>& log() const { return *endpoints.log; }
+
+  // A fresh manual-text scope of this runtime.
+  [[nodiscard]] core::frames::WorkScope text_scope(std::string turn_id) const {
+    return state().identities->manual_turn(std::move(turn_id));
+  }
+  // Runs one text turn through the activation helper.
+  [[nodiscard]] aio::Coro<void> text_turn(std::string turn_id, std::string text,
+                                          std::optional<std::string> reason = std::nullopt) const {
+    return ManagedAccess::run_turn(ManagedAccess::state(*runtime), text_scope(std::move(turn_id)),
+                                   {.user_text = std::move(text), .metadata = {}, .manual_text = true},
+                                   std::move(reason));
+  }
+
+  // Completes once `done` holds; fails the test after a second.
+  static aio::Coro<void> until(std::function<bool()> done, std::string what = "the condition") {
+    const double limit = aio::get_running_loop().time() + 1.0;
+    while (!done()) {
+      if (aio::get_running_loop().time() > limit) {
+        ADD_FAILURE() << "timed out waiting for " << what;
+        co_return;
+      }
+      co_await aio::sleep(0.001);
+    }
+  }
+  // Completes once an event of `type` has arrived (on `turn_id`, when given).
+  [[nodiscard]] aio::Coro<void> until_event(std::string type, std::optional<std::string> turn_id = std::nullopt) const {
+    return until(
+        [recorder = recorder, type, turn_id] {
+          for (const auto& event : recorder.events()) {
+            if (event_type(event) == type && (!turn_id || event_turn_id(event) == turn_id)) return true;
+          }
+          return false;
+        },
+        type);
+  }
 
   RecordingEndpoints endpoints;
   std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>(endpoints.log);

@@ -26,11 +26,6 @@ aio::Coro<void> route_through(std::shared_ptr<MediaSwitch> media, AudioChunk chu
 aio::Coro<void> drain_through(std::shared_ptr<MediaSwitch> media) { co_await media->drain(); }
 aio::Coro<void> flush_through(std::shared_ptr<MediaSwitch> media) { co_await media->flush(); }
 
-// Stand-in for a facade operation the runtime does not have yet: raises when awaited.
-aio::Coro<void> not_built_yet(std::string operation) {
-  throw StateError(operation + " is not available yet");
-  co_return;
-}
 
 }  // namespace
 
@@ -217,16 +212,12 @@ Unsubscribe ManagedDialogueRuntime::do_on_event(AgentEventListener listener) {
 }
 
 // Stand-ins: text turns and the switches are not built yet.
-aio::Coro<void> ManagedDialogueRuntime::do_submit_text(std::string /*text*/, SubmitTextOptions /*options*/) {
-  return not_built_yet("submit_text");
+aio::Coro<void> ManagedDialogueRuntime::do_submit_text(std::string text, SubmitTextOptions options) {
+  return submit_text(std::move(text), std::move(options));
 }
-aio::Coro<void> ManagedDialogueRuntime::do_set_mic_input_enabled(bool /*enabled*/) {
-  return not_built_yet("set_mic_input_enabled");
-}
-aio::Coro<void> ManagedDialogueRuntime::do_set_tts_enabled(bool /*enabled*/) { return not_built_yet("set_tts_enabled"); }
-aio::Coro<void> ManagedDialogueRuntime::do_set_camera_enabled(bool /*enabled*/) {
-  return not_built_yet("set_camera_enabled");
-}
+aio::Coro<void> ManagedDialogueRuntime::do_set_mic_input_enabled(bool enabled) { return set_mic_input_enabled(enabled); }
+aio::Coro<void> ManagedDialogueRuntime::do_set_tts_enabled(bool enabled) { return set_tts_enabled(enabled); }
+aio::Coro<void> ManagedDialogueRuntime::do_set_camera_enabled(bool enabled) { return set_camera_enabled(enabled); }
 
 void ManagedDialogueRuntime::publish(IntakePipelineEvent event) { publish_from_intake(state_, std::move(event)); }
 

@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/command/contract.hpp"
 #include "core/command/runtime.hpp"
 #include "core/controls/mic_input.hpp"
 #include "core/conversation/greeting.hpp"
@@ -47,6 +49,7 @@
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/wait.hpp"
 #include "kelmo/agent.hpp"
+#include "kelmo/contracts/command.hpp"
 #include "kelmo/contracts/config.hpp"
 #include "kelmo/contracts/errors.hpp"
 #include "kelmo/contracts/events.hpp"
@@ -120,6 +123,26 @@ class MediaSwitchRoute final : public synthesis::PlaybackRoute {
 namespace detail {
 
 enum class LifecycleState { created, running, stopped };
+
+// The values of one assistant turn, as its kind of turn (text, voice, greeting) passes them.
+struct TurnValues {
+  std::optional<std::string> user_text;
+  JsonObject metadata;
+  bool manual_text = false;
+  std::optional<conversation::GreetingPlan> greeting = std::nullopt;
+  // The static greeting's text: the reply without a model request.
+  std::optional<std::string> fixed_reply = std::nullopt;
+  // A voice turn's timing from the intake pipeline; absent: the turn makes its own.
+  std::shared_ptr<telemetry::TurnTiming> timing = nullptr;
+};
+
+// The settled result of one tool-call id within one turn.
+struct CommandLedgerEntry {
+  std::string name;
+  std::string arguments_json;
+  std::string result_content;
+};
+using CommandLedger = std::unordered_map<std::string, CommandLedgerEntry>;
 
 // The pending admission of the latest voice turn.
 struct SpeechAdmission {
@@ -224,6 +247,20 @@ aio::Coro<T> with_deadline(aio::Coro<T> work, double seconds, std::string operat
 
 // `with_deadline` that hands back its failure (null on success); only a cancellation leaves it.
 aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation);
+// Switches the synthesis controller off; holds it until the switch has ended.
+aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller);
+
+// The checks of every language-model frame: TypeError "LLM stage emitted the wrong frame kind", then
+// "LLM frame must have exactly one terminal flag".
+void require_llm_frame(const protocols::TextStageFrame& frame);
+// The message the model receives for a refused tool call.
+std::string_view command_rejection_message(command::CommandRejectionReason reason);
+// The tool-result texts: {"ok":..,"message":..,"data":..} (message and data only when present) and
+// {"ok":false,"message":..}, compact, non-ASCII as itself. ValueError "command result data must not
+// contain non-finite numbers" for a NaN or an infinity anywhere in the data.
+std::string command_result_json(const CommandResult& result);
+std::string command_failure_json(std::string_view message);
+
 // Waits for a public control task shielded; its failure is raised in structured form.
 aio::Coro<void> await_public_task(aio::Task<void> task);
 // Completes once the background set is empty; each pass waits for a snapshot, then yields once so
@@ -252,6 +289,37 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   using VoiceDialogueAgent::start;
   using VoiceDialogueAgent::stop;
   using VoiceDialogueAgent::submit_text;
+
+  // Runs one text turn on "manual-text": records and publishes the transcript, replaces a running
+  // turn, and returns once the turn has ended (its failures become error events). Blank text on a
+  // running agent does nothing. Raises, unchanged: TypeError "text must be a string" for text that is
+  // not valid UTF-8; "agent is stopped" / "agent is not running"; "turn_id has already been
+  // submitted"; the turn gate's refusals; "turn replacement did not settle"; a replaced turn's
+  // teardown failure.
+  aio::Coro<void> submit_text(std::string text, SubmitTextOptions options = {});
+
+  // The switches record the wish under the admission lock and, while running, apply it through the
+  // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
+  // input|synth|camera> control" when a stop began while the change was applied; a component's
+  // failure in structured form (the camera keeper's unchanged before start).
+  aio::Coro<void> set_mic_input_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_mic_input_enabled(T enabled) = delete;
+  // Without media endpoints only the wish is recorded: nothing is ever spoken.
+  aio::Coro<void> set_tts_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_tts_enabled(T enabled) = delete;
+  aio::Coro<void> set_camera_enabled(bool enabled);
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_camera_enabled(T enabled) = delete;
+
+  // Every recorded final message, as independent copies; works in every state.
+  [[nodiscard]] std::vector<ConversationMessage> get_messages() const;
+  // Subscribes a listener; "agent is stopped" after stop, TypeError "listener must be callable".
+  Unsubscribe on_event(AgentEventListener listener);
 
   // The intake pipeline's sink operations.
   aio::Coro<void> admit_speech(frames::WorkScope scope);
@@ -295,14 +363,65 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   static aio::Coro<void> stop_and_close(StatePtr self, aio::Task<void> camera_stop);
   static aio::Coro<void> stop_once(StatePtr self, aio::Task<void> camera_stop);
 
-  // Turn admission (stand-ins until turns are admitted).
+  // Turn admission.
+  static aio::Coro<void> submit_text(StatePtr self, std::string text, SubmitTextOptions options);
   static aio::Coro<void> admit_speech(StatePtr self, frames::WorkScope scope);
   static void accept_assistant(const StatePtr& self, frames::WorkScope scope, std::string text,
                                std::shared_ptr<telemetry::TurnTiming> timing);
+  static aio::Coro<void> accept_speech(StatePtr self, frames::WorkScope scope, std::string text,
+                                       std::shared_ptr<telemetry::TurnTiming> timing);
+  static aio::Coro<std::optional<InterruptionDecision>> settle_admission(StatePtr self, IncomingAdmissionPtr admission);
+  static void publish_interruption(detail::ManagedRuntimeState& self, const std::optional<InterruptionDecision>& decision);
   static aio::Coro<void> run_greeting(StatePtr self, conversation::GreetingPlan plan);
 
+  // Public controls: the wait for a control task and the check for a stop that began meanwhile.
+  static aio::Coro<void> set_mic_input_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> set_tts_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> set_camera_enabled(StatePtr self, bool enabled);
+  static aio::Coro<void> await_control(StatePtr self, aio::Task<void> task, std::string label);
+
+  // Activation: the turn gate runs the turn in its runner task; the caller waits for that task's end.
+  static aio::Coro<void> activate_and_wait(StatePtr self, IncomingAdmissionPtr admission, detail::TurnValues turn);
+  static aio::Coro<void> run_turn(StatePtr self, TurnLeasePtr lease, detail::TurnValues turn);
+
+  // The owned assistant turn.
+  static aio::Coro<void> run_owned_assistant(StatePtr self, TurnLeasePtr lease, detail::TurnValues turn);
+  // The bounded switch-off of the turn's synthesis: its failure or settlement error, else null.
+  static aio::Coro<std::exception_ptr> cleanup_tts(StatePtr self,
+                                                   std::shared_ptr<synthesis::SentenceSynthController> controller);
+  static void playback_started(detail::ManagedRuntimeState& self, const TurnLeasePtr& lease,
+                               telemetry::TurnTiming& timing, const JsonObject& metadata);
+  static void playback_stopped(detail::ManagedRuntimeState& self, const TurnLeasePtr& lease,
+                               const JsonObject& metadata);
+
+  // The reply loop.
+  static aio::Coro<void> run_reply(StatePtr self, TurnLeasePtr lease, const detail::TurnValues& turn,
+                                   std::optional<CameraSnapshot> camera_snapshot,
+                                   std::shared_ptr<telemetry::TurnTiming> timing,
+                                   std::shared_ptr<synthesis::TtsReplySession> tts);
+  static std::vector<protocols::StageMessage> messages_for_llm(const detail::ManagedRuntimeState& self,
+                                                               const std::optional<std::string>& user_text,
+                                                               const std::optional<conversation::GreetingPlan>& greeting,
+                                                               const std::optional<CameraSnapshot>& camera_snapshot);
+  static void finalize_reply(detail::ManagedRuntimeState& self, const TurnLeasePtr& lease, const std::string& reply,
+                             const detail::TurnValues& turn);
+
+  // Tool calls: the tool-result content, or absent when the turn has gone.
+  static aio::Coro<std::optional<std::string>> run_command(StatePtr self, TurnLeasePtr lease,
+                                                           const command::CommandRuntime& command_runtime,
+                                                           protocols::LlmToolCallRef tool_call,
+                                                           detail::CommandLedger& ledger, const JsonObject& metadata);
+  static aio::Coro<CommandResult> invoke_handler(CommandHandler handler, CommandCall call, CommandContext context);
+
+  // Side work of a turn (stand-ins until voice-turn camera capture and the emotion side job).
+  static void maybe_start_emotion_job(const StatePtr& self, const TurnLeasePtr& lease, const detail::TurnValues& turn);
+  static aio::Coro<std::optional<CameraSnapshot>> camera_snapshot_for_turn(StatePtr self, TurnLeasePtr lease,
+                                                                           const detail::TurnValues& turn);
+
   // Camera capture work (stand-ins until voice turns capture).
-  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope);
+  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope,
+                                         bool preserve_completed = false);
+  static void schedule_camera_capture(const StatePtr& self, const frames::WorkScope& scope);
   static void on_camera_fault(const StatePtr& self, const MediaError& fault, const std::string& turn_id,
                               std::int64_t generation);
 

@@ -16,9 +16,6 @@ using detail::lifecycle_error;
 namespace {
 
 // A bounded wait may leave its work running after the caller has gone, so each work owns what it calls.
-aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller) {
-  co_await controller->set_enabled(false);
-}
 aio::Coro<void> stop_arbiter(std::shared_ptr<TurnGateArbiter> arbiter) { co_await arbiter->stop(); }
 aio::Coro<void> stop_pipeline(std::shared_ptr<ContinuousIntakePipeline> pipeline) { co_await pipeline->stop(); }
 aio::Coro<void> stop_output(std::shared_ptr<AudioOutputSink> output) { co_await output->stop(); }
@@ -35,6 +32,10 @@ void append_failure(std::vector<std::exception_ptr>& failures, std::exception_pt
 // Bounded waits and background tasks.
 
 namespace detail {
+
+aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller) {
+  co_await controller->set_enabled(false);
+}
 
 aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation) {
   std::exception_ptr failure;
@@ -191,7 +192,7 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
   if (self->playback_tracker) self->playback_tracker->clear();
   if (self->initial_playback_guard) self->initial_playback_guard->clear();
   if (self->active_tts) {
-    append_failure(failures, co_await detail::capture_bounded(disable_synthesis(self->active_tts), bound, "TTS cleanup"));
+    append_failure(failures, co_await detail::capture_bounded(detail::disable_synthesis(self->active_tts), bound, "TTS cleanup"));
   }
   append_failure(failures, co_await detail::capture_bounded(stop_arbiter(self->arbiter), bound, "turn cleanup"));
   if (self->intake_pipeline) {
@@ -230,33 +231,15 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Stand-ins: turn admission and the greeting turn come with turn admission, camera capture work with
-// voice-turn camera capture.
-
-aio::Coro<void> ManagedDialogueRuntime::admit_speech(frames::WorkScope scope) {
-  return admit_speech(state_, std::move(scope));
-}
-
-void ManagedDialogueRuntime::accept_assistant(frames::WorkScope scope, std::string text,
-                                              std::shared_ptr<telemetry::TurnTiming> timing) {
-  accept_assistant(state_, std::move(scope), std::move(text), std::move(timing));
-}
-
-// Stand-in: admits nothing yet.
-aio::Coro<void> ManagedDialogueRuntime::admit_speech(StatePtr /*self*/, frames::WorkScope /*scope*/) { co_return; }
-
-// Stand-in: starts no turn yet.
-void ManagedDialogueRuntime::accept_assistant(const StatePtr& /*self*/, frames::WorkScope /*scope*/,
-                                              std::string /*text*/, std::shared_ptr<telemetry::TurnTiming> /*timing*/) {}
-
-// Stand-in: the greeting turn ends at once.
-aio::Coro<void> ManagedDialogueRuntime::run_greeting(StatePtr /*self*/, conversation::GreetingPlan /*plan*/) {
-  co_return;
-}
+// Stand-ins: camera capture work comes with voice-turn camera capture.
 
 // Stand-in: no capture work exists yet, so there is nothing to cancel.
 void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
-                                                        const std::optional<frames::WorkScope>& /*scope*/) {}
+                                                        const std::optional<frames::WorkScope>& /*scope*/,
+                                                        bool /*preserve_completed*/) {}
+
+// Stand-in: voice turns take no snapshot yet.
+void ManagedDialogueRuntime::schedule_camera_capture(const StatePtr& /*self*/, const frames::WorkScope& /*scope*/) {}
 
 // Stand-in: no capture runs yet, so no fault can belong to one.
 void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,

@@ -1,0 +1,192 @@
+// The managed runtime's public controls: the three switches, get_messages and on_event.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/managed.hpp"
+#include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+#include "support/managed_harness.hpp"
+
+namespace kelmo::core::runtime {
+namespace {
+
+using kelmo::testing::chunk;
+using kelmo::testing::EndpointFailure;
+using kelmo::testing::FakeCamera;
+using kelmo::testing::ManagedHarness;
+using kelmo::testing::raised_by;
+using kelmo::testing::ScriptedLlmStage;
+using kelmo::testing::ScriptedTtsStage;
+using Llm = ScriptedLlmStage;
+
+// Only bool switches compile.
+template <class T>
+concept TtsSwitchable = requires(ManagedDialogueRuntime& runtime, T value) { runtime.set_tts_enabled(value); };
+static_assert(TtsSwitchable<bool>);
+static_assert(!TtsSwitchable<int>);
+static_assert(!TtsSwitchable<const char*>);
+
+std::string describe(const std::exception_ptr& failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MediaError& error) {
+    return "MediaError " + error.role() + " " + error.operation();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+using Switch = aio::Coro<void> (ManagedDialogueRuntime::*)(bool);
+
+TEST(ManagedControls, SwitchesAfterStopAreRefused) {
+  const Switch switches[] = {&ManagedDialogueRuntime::set_mic_input_enabled, &ManagedDialogueRuntime::set_tts_enabled,
+                             &ManagedDialogueRuntime::set_camera_enabled};
+  for (const auto change : switches) {
+    ManagedHarness h({.media = true});
+    aio::run([](ManagedHarness& h, Switch change) -> aio::Coro<void> {
+      co_await h.runtime->stop();
+      EXPECT_EQ(describe(co_await raised_by(((*h.runtime).*change)(true))), "agent is stopped");
+    }(h, change));
+  }
+}
+
+TEST(ManagedControls, WishesBeforeStartTakeEffectAtStart) {
+  ManagedHarness h({.media = true});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->set_mic_input_enabled(false);
+    co_await h.runtime->set_camera_enabled(true);
+    co_await h.runtime->set_tts_enabled(false);
+    EXPECT_TRUE(h.log().empty());
+    co_await h.runtime->start();
+    // The microphone stays off; the camera keeper applies the accepted enable.
+    EXPECT_EQ(count(h.log(), "mic:start"), 0);
+    EXPECT_EQ(count(h.log(), "camera:start"), 1);
+    EXPECT_FALSE(h.state().intake_pipeline->enabled());
+    // Running: the input controller applies it.
+    co_await h.runtime->set_mic_input_enabled(true);
+    EXPECT_EQ(count(h.log(), "mic:start"), 1);
+    co_await h.runtime->set_mic_input_enabled(false);
+    EXPECT_EQ(count(h.log(), "mic:stop"), 1);
+    co_await h.runtime->stop();
+  }(h));
+}
+
+TEST(ManagedControls, ComponentFailureIsStructured) {
+  ManagedHarness h({.media = true});
+  h.endpoints.mic->fail_start = true;
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->set_mic_input_enabled(false);
+    co_await h.runtime->start();
+    const auto failure = co_await raised_by(h.runtime->set_mic_input_enabled(true));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const StructuredError& error) {
+      EXPECT_FALSE(error.fatal());
+    }
+    EXPECT_TRUE(h.state().mic_input_enabled);  // the wish stays
+    co_await h.runtime->stop();
+  }(h));
+}
+
+TEST(ManagedControls, StopDuringAControlTask) {
+  ManagedHarness h({.media = true});
+  h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->set_mic_input_enabled(false);
+    co_await h.runtime->start();
+    auto control = aio::create_task(raised_by(h.runtime->set_mic_input_enabled(true)));
+    co_await h.until([&h] { return count(h.log(), "mic:start") == 1; }, "mic start");
+    auto stop = aio::create_task(h.runtime->stop());
+    co_await h.until([&h] { return static_cast<bool>(h.state().stop_task); }, "stop");
+    h.endpoints.mic->start_gate->set();
+    EXPECT_EQ(describe(co_await control), "agent stopped during mic input control");
+    co_await stop;
+  }(h));
+}
+
+TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
+  ManagedHarness h({.media = true});
+  auto held = std::make_shared<aio::Event>();
+  h.llm->add({Llm::partial("First sentence. S"), Llm::gate(held), Llm::partial("econd."), Llm::final()});
+  h.llm->add({Llm::partial("Silent."), Llm::final()});
+  h.tts->add({ScriptedTtsStage::final(chunk("one"))});
+  aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> held) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    SubmitTextOptions first{.turn_id = "t1"};
+    auto turn = aio::create_task(h.runtime->submit_text("talk", std::move(first)));
+    co_await h.until_event("playback.started");
+    co_await h.runtime->set_tts_enabled(false);
+    EXPECT_EQ(h.recorder.types().back(), "playback.stopped");
+    held->set();
+    co_await turn;
+    SubmitTextOptions second{.turn_id = "t2"};
+    co_await h.runtime->submit_text("again", std::move(second));
+    co_await h.runtime->stop();
+  }(h, held));
+  EXPECT_EQ(h.tts->calls.size(), 1u);
+  const auto types = h.recorder.types();
+  EXPECT_EQ(count(types, "playback.started"), 1);
+  EXPECT_EQ(count(types, "turn.latency"), 2);
+}
+
+TEST(ManagedControls, SpeechOnWithoutMediaOnlyRecordsTheWish) {
+  ManagedHarness h;
+  auto held = std::make_shared<aio::Event>();
+  h.llm->add({Llm::partial("Quiet. N"), Llm::gate(held), Llm::partial("ow."), Llm::final()});
+  aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> held) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    co_await h.runtime->set_tts_enabled(false);
+    auto turn = aio::create_task(h.runtime->submit_text("hi"));
+    co_await h.until_event("reply.partial");
+    co_await h.runtime->set_tts_enabled(true);
+    EXPECT_TRUE(h.state().tts_enabled);
+    EXPECT_FALSE(h.state().active_tts->enabled());
+    held->set();
+    co_await turn;
+    co_await h.runtime->stop();
+  }(h, held));
+  EXPECT_TRUE(h.tts->calls.empty());
+  EXPECT_EQ(count(h.recorder.types(), "playback.started"), 0);
+}
+
+TEST(ManagedControls, MessagesAndSubscriptions) {
+  ManagedHarness h;
+  h.llm->add({Llm::partial("Hi."), Llm::final()});
+  int received = 0;
+  auto unsubscribe = h.runtime->on_event([&received](const AgentEvent&) { ++received; });
+  EXPECT_EQ(kelmo::testing::failure_of([&] { h.runtime->on_event(nullptr); }), "TypeError: listener must be callable");
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    co_await h.runtime->submit_text("hello");
+    co_await h.runtime->stop();
+  }(h));
+  EXPECT_EQ(received, 5);
+  unsubscribe();
+  unsubscribe();
+  std::string stopped;
+  try {
+    h.runtime->on_event([](const AgentEvent&) {});
+  } catch (const KelmoSdkError& error) {
+    stopped = error.what();
+  }
+  EXPECT_EQ(stopped, "agent is stopped");
+  auto messages = h.runtime->get_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  messages.clear();
+  EXPECT_EQ(h.runtime->get_messages().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelmo::core::runtime
