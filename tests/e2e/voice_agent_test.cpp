@@ -91,12 +91,6 @@ aio::Coro<void> within(aio::Coro<void> work, std::string what) {
     if (!((actual) == (expected))) co_return; \
   } while (false)
 
-// The managed runtime's turns (admission, reply loop, submit_text) are not merged into this branch
-// yet; until they are, every test here would only time out.
-constexpr bool TURNS_AVAILABLE = false;
-#define SKIP_WITHOUT_TURNS() \
-  if (!TURNS_AVAILABLE) GTEST_SKIP() << "the managed runtime's turns are not built yet"
-
 template <class E>
 const E* as(const AgentEvent& event) {
   return std::get_if<E>(&event);
@@ -171,7 +165,9 @@ class Rig {
   }
   template <class E>
   aio::Coro<std::size_t> wait_for_event(std::optional<std::string> turn_id, std::string what) {
-    co_await until([this, turn_id] { return find<E>(turn_id).has_value(); }, std::move(what));
+    // Named first: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+    std::function<bool()> found = [this, turn_id] { return find<E>(turn_id).has_value(); };
+    co_await until(std::move(found), std::move(what));
     co_return *find<E>(turn_id);
   }
 
@@ -285,7 +281,6 @@ void expect_complete_latency(const TurnLatencyEvent& event) {
 }
 
 TEST(VoiceAgentEndToEnd, AVoiceTurnRunsFromSpeechToPlayback) {
-  SKIP_WITHOUT_TURNS();
   const SpeechClip& clip = spoken(0);
   aio::run([&clip]() -> aio::Coro<void> {
     const std::string transcript(SENTENCES[0]);
@@ -353,7 +348,6 @@ TEST(VoiceAgentEndToEnd, AVoiceTurnRunsFromSpeechToPlayback) {
 }
 
 TEST(VoiceAgentEndToEnd, SpeechOverAPlayingReplyInterruptsIt) {
-  SKIP_WITHOUT_TURNS();
   const SpeechClip& first = spoken(0);
   const SpeechClip& second = spoken(1);
   aio::run([&first, &second]() -> aio::Coro<void> {
@@ -401,7 +395,6 @@ TEST(VoiceAgentEndToEnd, SpeechOverAPlayingReplyInterruptsIt) {
 }
 
 TEST(VoiceAgentEndToEnd, ATextTurnCallsTheHostsCommand) {
-  SKIP_WITHOUT_TURNS();
   struct HandlerCall {
     CommandCall call;
     CommandContext context;
@@ -501,7 +494,6 @@ TEST(VoiceAgentEndToEnd, ATextTurnCallsTheHostsCommand) {
 }
 
 TEST(VoiceAgentEndToEnd, StopInTheMiddleOfAReplySettlesAtOnce) {
-  SKIP_WITHOUT_TURNS();
   aio::run([]() -> aio::Coro<void> {
     Rig rig;
     auto release = std::make_shared<aio::Event>();
