@@ -92,6 +92,7 @@ Reply stream_reply(DoubleState& state, const std::string& endpoint, const std::v
     reply.chunk("data: " + payloads[i] + "\n\n");
     if (i == 0 && hold) reply.stall(hold->release, hold->reached);
   }
+  if (const auto& written = state.options.on_stream_written) reply.note([written, endpoint] { written(endpoint); });
   return reply;
 }
 
@@ -551,6 +552,7 @@ aio::Coro<Reply> respond(std::shared_ptr<DoubleState> state, RecordedRequest req
   GatewayRequestSummary summary;
   summary.number = ++state->requests;
   summary.endpoint = endpoint_of(request.target);
+  if (state->options.on_request) state->options.on_request(summary.endpoint);
   Reply reply = co_await answer(state, request, summary);
   reply.header(std::string(gw::TRACE_HEADER), "local-" + std::to_string(summary.number));
   state->summaries.push_back(summary);

@@ -52,6 +52,12 @@ struct GatewayDoubleOptions {
   SpeechRenderer render_speech = nullptr;
   // Called on the loop with each summary as it is recorded.
   std::function<void(const GatewayRequestSummary&)> on_summary = nullptr;
+  // Called on the loop with the endpoint ("asr", "llm", "tts", or the target) as each request has
+  // been read, before it is answered; for timing the client's side of a hop.
+  std::function<void(const std::string& endpoint)> on_request = nullptr;
+  // Called on the loop with the endpoint right after the last event of a streamed answer ("[DONE]",
+  // "speech.audio.done" or an error event) has been written.
+  std::function<void(const std::string& endpoint)> on_stream_written = nullptr;
   TlsGatewayOptions server = {};
 };
 

@@ -110,6 +110,10 @@ Reply& Reply::pause(double seconds) {
   steps_.emplace_back(Pause{seconds});
   return *this;
 }
+Reply& Reply::note(std::function<void()> at) {
+  steps_.emplace_back(Note{std::move(at)});
+  return *this;
+}
 Reply& Reply::close() {
   steps_.emplace_back(Close{});
   return *this;
@@ -268,6 +272,10 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
     if (const auto* pause = std::get_if<Reply::Pause>(&step)) {
       const bool left = co_await unless_client_leaves(stream.next_layer(), wait_seconds(pause->seconds));
       if (left) co_return false;
+      continue;
+    }
+    if (const auto* note = std::get_if<Reply::Note>(&step)) {
+      if (note->at) note->at();
       continue;
     }
     if (const auto* raw = std::get_if<Reply::Raw>(&step)) {

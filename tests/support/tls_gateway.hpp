@@ -13,7 +13,8 @@
 // A Reply is a timeline. Steps run in the order they were added: `head()` sends the status line and
 // headers; `chunk()` sends one HTTP chunk (the body is then chunked); `body()` sends a whole body with
 // Content-Length; `raw()` writes bytes as they are (an interim response, a broken chunk line);
-// `stall()` waits for an event (or for ever); `pause()` waits a while; `close()` drops the TCP
+// `stall()` waits for an event (or for ever); `pause()` waits a while; `note()` calls a function on
+// the loop as the timeline reaches it (after the previous write has completed); `close()` drops the TCP
 // connection at once, without a TLS close. The head goes out by itself before the first chunk or
 // body, or at the end; a raw write, stall, pause or close before that happens before the head. A
 // client that hangs up during a stall or pause ends the connection there. A finished reply keeps the
@@ -61,6 +62,7 @@ class Reply {
   // set as the wait begins.
   Reply& stall(std::shared_ptr<aio::Event> until = nullptr, std::shared_ptr<aio::Event> reached = nullptr);
   Reply& pause(double seconds);
+  Reply& note(std::function<void()> at);
   Reply& close();
 
   struct Head {};
@@ -80,8 +82,11 @@ class Reply {
   struct Pause {
     double seconds;
   };
+  struct Note {
+    std::function<void()> at;
+  };
   struct Close {};
-  using Step = std::variant<Head, Chunk, Body, Raw, Stall, Pause, Close>;
+  using Step = std::variant<Head, Chunk, Body, Raw, Stall, Pause, Note, Close>;
 
   [[nodiscard]] int status() const noexcept { return status_; }
   [[nodiscard]] const HttpHeaders& headers() const noexcept { return headers_; }

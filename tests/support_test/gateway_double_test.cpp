@@ -395,5 +395,27 @@ TEST(GatewayDouble, HoldsAStreamAfterItsFirstEventAndTheServerNoticesAClientThat
   }());
 }
 
+TEST(GatewayDouble, TellsEachRequestAndTheEndOfEachStreamAsTheyHappen) {
+  aio::run([]() -> aio::Coro<void> {
+    auto log = std::make_shared<std::vector<std::string>>();
+    const Bytes prepared = white_noise_pcm(0.2, 8000, -20.0);
+    Rig rig({.api_key = KEY,
+             .render_speech = [prepared](const std::string&, int) { return prepared; },
+             .on_request = [log](const std::string& endpoint) { log->push_back("request:" + endpoint); },
+             .on_stream_written = [log](const std::string& endpoint) { log->push_back("written:" + endpoint); }});
+    gw::GatewayResponse response = co_await rig.transport->send(json_request(gw::TTS_PATH, speech_body("Hi.", 8000)), rig.scope);
+    std::string body;
+    while (auto chunk = co_await response.chunks.next()) body += text_of(*chunk);
+    co_await response.close();
+    EXPECT_NE(body.find("speech.audio.done"), std::string::npos);
+    // A refusal streams nothing.
+    const Answer refused = co_await exchange(rig, json_request(gw::LLM_PATH, chat_body({}), "sk-other"));
+    EXPECT_EQ(refused.status, 401);
+    const std::vector<std::string> expected{"request:tts", "written:tts", "request:llm"};
+    EXPECT_EQ(*log, expected);
+    co_await rig.transport->aclose();
+  }());
+}
+
 }  // namespace
 }  // namespace kelmo::testing
