@@ -80,20 +80,18 @@ kelmo::CommandRegistration set_light_command() {
 
 kelmo::KelmoVoiceDialogueAgentConfig make_config(const DemoOptions& options, std::string api_key,
                                                  kelmo::MediaTransports media) {
-  std::optional<kelmo::CommandsConfig> commands;
-  if (options.command) commands = kelmo::CommandsConfig{.registrations = {set_light_command()}};
-  return kelmo::KelmoVoiceDialogueAgentConfig({
-      .api_key = std::move(api_key),
-      .asr = {.model = "kelmo-asr", .sample_rate = RECOGNITION_RATE},
-      .llm = {.model = "kelmo-llm"},
-      .tts = {.model = "kelmo-tts", .sample_rate = SYNTHESIS_RATE},
-      .vad = kelmo::VadConfig{.sensitivity = 0.5, .silence_threshold_ms = 500},
-      .transports = std::move(media),
-      .system_prompt = options.system_prompt,
-      .commands = std::move(commands),
-      .emotion = kelmo::EmotionConfig({.enabled = true}),
-      .barge_in = kelmo::BargeInConfig{.initial_playback_guard_ms = 300},
-  });
+  kelmo::KelmoVoiceDialogueAgentConfig::Fields fields;
+  fields.api_key = std::move(api_key);
+  fields.asr = {.model = "kelmo-asr", .sample_rate = RECOGNITION_RATE};
+  fields.llm = {.model = "kelmo-llm"};
+  fields.tts = {.model = "kelmo-tts", .sample_rate = SYNTHESIS_RATE};
+  fields.vad = kelmo::VadConfig{.sensitivity = 0.5, .silence_threshold_ms = 500};
+  fields.transports = std::move(media);
+  fields.system_prompt = options.system_prompt;
+  if (options.command) fields.commands = kelmo::CommandsConfig{.registrations = {set_light_command()}};
+  fields.emotion = kelmo::EmotionConfig({.enabled = true});
+  fields.barge_in = kelmo::BargeInConfig{.initial_playback_guard_ms = 300};
+  return kelmo::KelmoVoiceDialogueAgentConfig(std::move(fields));
 }
 
 // ---- The conversation ---------------------------------------------------------------------------
