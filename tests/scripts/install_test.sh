@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` of this build tree gives a library that finds its model asset and its private
 # ONNX Runtime beside itself (also through a symlinked directory), links no ONNX Runtime, and still
-# loads and builds stages when that runtime copy is missing.
+# loads and builds stages when that runtime copy is missing. The model test calls internals, so it runs
+# on a copy of the in-tree internal library placed beside the installed one: the same lookup code,
+# against the installed package directory.
 set -u
 build=${2:?build tree}
 model_test=$build/tests/test_core_vad_murrel_model
@@ -16,6 +18,7 @@ for file in libkelmo_client_sdk.so kelmo_client_sdk/assets/murrel_vad_v6.onnx \
   [[ -f $lib/$file ]] || fail "not installed: lib/$file"
 done
 readelf -d "$lib/libkelmo_client_sdk.so" | grep -qi onnxruntime && fail "the library links ONNX Runtime"
+cp "$build/src/libkelmo_client_sdk_internal.so" "$lib/" || fail "no internal library in the build tree"
 
 # LD_LIBRARY_PATH outranks the test's RUNPATH into the build tree.
 run_default_location() {

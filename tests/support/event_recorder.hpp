@@ -1,6 +1,7 @@
 #pragma once
 // EventRecorder: a listener that keeps every public event it receives, in order, and checks as they
-// arrive that each stream's sequence numbers run 0, 1, 2, ... After `close(reason)` nothing may arrive
+// arrive that each stream's sequence numbers run 0, 1, 2, ... (the one unnumbered event is the error
+// that ends voice input, which belongs to no turn and carries no sequence). After `close(reason)` nothing may arrive
 // any more: a later event fails the test. `lines()` gives a compact text of every event for exact
 // comparisons ("transcript.final manual-text/t1#0 text=hi source=text").
 //
@@ -78,7 +79,10 @@ class EventRecorder {
     void receive(const AgentEvent& event) {
       if (closed) ADD_FAILURE() << "event after " << *closed << ": " << describe(event);
       const auto sequence = event_sequence(event);
-      if (!sequence) {
+      const bool intake_failure = std::holds_alternative<ErrorEvent>(event) && !event_turn_id(event);
+      if (!sequence && intake_failure) {
+        // Unnumbered by design.
+      } else if (!sequence) {
         ADD_FAILURE() << "event without a sequence number: " << describe(event);
       } else {
         auto& expected = next_by_stream[event_stream_id(event)];

@@ -3,6 +3,7 @@
 // next script queued for that operation (default: succeed at once) and records the task it ran in and
 // whether its signal read cancelled when it ended. Hung calls end when the test releases them:
 // `release(op)` frees the calls of one operation that hang now, `release_all()` every one of them.
+// Given a call log, each call also writes "camera:<operation>" into it when it begins.
 
 #include <deque>
 #include <exception>
@@ -38,6 +39,7 @@ class FakeCamera final : public CameraSnapshotSource {
   };
 
   FakeCamera() : shared_(std::make_shared<Shared>()) {}
+  explicit FakeCamera(std::shared_ptr<std::vector<std::string>> log) : FakeCamera() { shared_->log = std::move(log); }
 
   // Queues the behaviour of the next call of `operation` ("start", "capture" or "stop").
   void script(const std::string& operation, Script script) { shared_->scripts[operation].push_back(std::move(script)); }
@@ -73,6 +75,7 @@ class FakeCamera final : public CameraSnapshotSource {
     std::map<std::string, std::deque<Script>> scripts;
     std::map<std::string, std::shared_ptr<aio::Event>> gates;
     std::vector<Call> calls;
+    std::shared_ptr<std::vector<std::string>> log;
 
     std::shared_ptr<aio::Event> gate(const std::string& operation) {
       auto& gate = gates[operation];
@@ -93,6 +96,7 @@ class FakeCamera final : public CameraSnapshotSource {
   };
 
   Script next(const std::string& operation) {
+    if (shared_->log) shared_->log->push_back("camera:" + operation);
     auto& queue = shared_->scripts[operation];
     Script script;
     if (!queue.empty()) {

@@ -3,12 +3,15 @@
 // into one shared log, so tests can check the order in which audio reaches them and the order of a
 // teardown. Chunks made by `chunk("A")` are logged by their text ("near:A", "far:A", "enqueue:A").
 // Log lines: "near:<chunk>", "far:<chunk>", "reset:<reason>", "release" (echo canceller);
-// "enqueue:<chunk>", "drain", "flush", "stop" (sink); "mic:start", "mic:stop" (microphone). A call
-// that is told to fail is logged first, then raises an EndpointFailure naming it ("flush failed").
+// "enqueue:<chunk>", "drain", "flush", "stop" (sink); "mic:start", "mic:stop" (microphone);
+// "guard:arm:<n>", "guard:playback_started", "guard:clear_generation:<n>", "guard:clear" (initial
+// playback guard). A call that is told to fail is logged first, then raises an EndpointFailure naming
+// it ("flush failed"); a call with a gate is logged first, then waits until the gate is set.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/media/fakes.hpp"
+#include "core/protocols/configuration.hpp"
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/media.hpp"
 
@@ -86,23 +90,28 @@ class RecordingSink final : public AudioOutputSink {
   }
   aio::Coro<void> drain() override {
     log->push_back("drain");
-    co_return;
+    if (drain_gate) co_await drain_gate->wait();
+    if (fail_drain) throw EndpointFailure("drain failed");
   }
   aio::Coro<void> flush() override {
     log->push_back("flush");
+    if (flush_gate) co_await flush_gate->wait();
     if (fail_flush) throw EndpointFailure("flush failed");
-    co_return;
   }
   aio::Coro<void> stop() override {
     log->push_back("stop");
+    if (stop_gate) co_await stop_gate->wait();
     if (fail_stop) throw EndpointFailure("stop failed");
-    co_return;
   }
 
   CallLog log;
   std::vector<AudioChunk> enqueued;  // enqueues that completed
   std::shared_ptr<aio::Event> gate;  // set: enqueue waits for it after logging
+  std::shared_ptr<aio::Event> drain_gate;  // likewise for drain, flush and stop
+  std::shared_ptr<aio::Event> flush_gate;
+  std::shared_ptr<aio::Event> stop_gate;
   bool fail = false;                 // enqueue
+  bool fail_drain = false;
   bool fail_flush = false;
   bool fail_stop = false;
 };
@@ -118,7 +127,8 @@ struct MicStreamRecord {
 // A microphone: a landed FakeMicInputSource (seed chunks, `feed`, `finish`) whose start and stop are
 // logged as "mic:start" and "mic:stop". With `fail_start` (`fail_stop`), the call logs, then raises
 // "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
-// (`hang_stop`) the call logs, then waits until its task is cancelled. Every `frames` stream is
+// (`hang_stop`) the call logs, then waits until its task is cancelled; with a `start_gate` the start
+// logs, then waits until the gate is set. Every `frames` stream is
 // recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
 class ScriptedMicSource final : public MicInputSource {
  public:
@@ -130,6 +140,7 @@ class ScriptedMicSource final : public MicInputSource {
     log->push_back("mic:start");
     if (fail_start) throw EndpointFailure("mic start failed");
     if (hang_start) co_await never_->wait();
+    if (start_gate) co_await start_gate->wait();
     co_await source->start();
   }
   aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) override {
@@ -156,6 +167,7 @@ class ScriptedMicSource final : public MicInputSource {
   bool fail_stop = false;
   bool hang_start = false;
   bool hang_stop = false;
+  std::shared_ptr<aio::Event> start_gate;
 
  private:
   struct Released {
@@ -184,6 +196,22 @@ class ScriptedMicSource final : public MicInputSource {
   }
 
   std::shared_ptr<aio::Event> never_ = std::make_shared<aio::Event>();
+};
+
+// An initial playback guard that only logs; it never guards.
+class RecordingPlaybackGuard final : public core::protocols::InitialPlaybackGuardControl {
+ public:
+  explicit RecordingPlaybackGuard(CallLog log = std::make_shared<std::vector<std::string>>()) : log(std::move(log)) {}
+
+  void arm(std::int64_t generation) override { log->push_back("guard:arm:" + std::to_string(generation)); }
+  void playback_started() override { log->push_back("guard:playback_started"); }
+  void clear_generation(std::int64_t generation) override {
+    log->push_back("guard:clear_generation:" + std::to_string(generation));
+  }
+  bool guarded() override { return false; }
+  void clear() override { log->push_back("guard:clear"); }
+
+  CallLog log;
 };
 
 // An echo canceller, a sink and a microphone writing to one log.

@@ -10,12 +10,15 @@
 //   gate(ev, re)   set `re` (when given: "the stream is here"), then wait until `ev` is set
 //   stubborn(ev, re) as gate, but a cancellation of the wait is ignored: the script goes on at once
 //   hang()         wait until the call's signal reads cancelled, then end the stream
+//   repeat(f)      ignore the signal and any cancellation: yield f again and again, one loop turn
+//                  apart, until the consumer closes the stream (at most REPEAT_LIMIT times)
 //
 // A script that runs out ends its stream normally. Every call is recorded (`calls`, in call order):
 // the signal it was given, what it received (messages, text items, audio chunks), how many frames it
-// yielded, whether the consumer closed the stream before its end (`closed_early`) and whether the
-// script ran to its end (`finished`). A stage that takes an input stream closes that input when its
-// own stream ends or is closed, as the stage contract asks.
+// yielded, whether the consumer closed the stream before its end (`closed_early`), whether the
+// script ran to its end (`finished`) and whether its clean-up ran, however it ended (`ended`). A stage
+// that takes an input stream closes that input when its own stream ends or is closed, as the stage
+// contract asks.
 //
 // Stages and their records are used on the event loop only.
 
@@ -67,6 +70,7 @@ struct ScriptStep {
   std::shared_ptr<aio::Event> reached = nullptr;
   bool end = false;
   bool hang = false;
+  bool repeat = false;
   bool ignore_cancellation = false;  // of the gate's wait
 
   static ScriptStep yield(Frame f) { return ScriptStep{.frame = std::move(f)}; }
@@ -80,10 +84,13 @@ struct ScriptStep {
     return ScriptStep{.gate = std::move(event), .reached = std::move(reached)};
   }
   static ScriptStep hang_until_cancelled() { return ScriptStep{.hang = true}; }
+  static ScriptStep repeat_ignoring_cancellation(Frame f) { return ScriptStep{.frame = std::move(f), .repeat = true}; }
   static ScriptStep stubborn_gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
     return ScriptStep{.gate = std::move(event), .reached = std::move(reached), .ignore_cancellation = true};
   }
 };
+
+inline constexpr std::size_t REPEAT_LIMIT = 1000;
 
 // What every call records.
 struct StageCall {
@@ -91,6 +98,7 @@ struct StageCall {
   std::size_t yielded = 0;
   bool closed_early = false;  // the consumer closed the stream at a pending frame
   bool finished = false;      // the script ran to its end (or to `end()`/`hang()`)
+  bool ended = false;         // its clean-up ran: it ran out, failed, was cancelled or closed
 };
 
 namespace detail {
@@ -140,6 +148,19 @@ aio::AsyncGenerator<Frame> play(std::vector<ScriptStep<Frame>> steps, std::share
     for (auto& step : steps) {
       go_on = co_await enter_step(step, call->signal);
       if (!go_on) break;
+      if (step.repeat) {
+        // Heeds neither the signal nor the consumer's cancellation, so only a close ends it.
+        for (std::size_t i = 0; i < REPEAT_LIMIT; ++i) {
+          try {
+            co_await aio::sleep(0);
+          } catch (const aio::Cancelled&) {  // ignoring cancellation is this step's purpose
+          }
+          auto copy = *step.frame;
+          co_yield std::move(copy);
+          ++call->yielded;
+        }
+        continue;
+      }
       if (step.frame) {
         co_yield std::move(*step.frame);
         ++call->yielded;
@@ -150,6 +171,7 @@ aio::AsyncGenerator<Frame> play(std::vector<ScriptStep<Frame>> steps, std::share
     failure = ending_failure(*call);
   }
   co_await input.aclose();
+  call->ended = true;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -261,8 +283,10 @@ struct AsrCall : StageCall {
   std::vector<AudioChunk> chunks;  // the audio it received, read to its end before the first step
 };
 
-// Reads its whole audio input, then plays its script. Steps: `partial(text)`, `final(text)`,
-// `frame(raw)` and the common steps.
+// Reads its whole audio input, then plays its script: one script per utterance, in call order.
+// Steps: `partial(text)`, `final(text)` (blank text allowed), `frame(raw)` (another kind, both or no
+// flags, a frame after the final), `fail(error)`, `end()`, `gate(event)` (before or after the final),
+// `hang()`, `repeat(frame)`.
 class ScriptedAsrStage final : public core::protocols::AsrStage {
  public:
   static TextStageFrame asr_frame(std::string text, bool partial, bool final, std::string kind = "asr") {
@@ -271,6 +295,16 @@ class ScriptedAsrStage final : public core::protocols::AsrStage {
   static AsrStep partial(std::string text) { return AsrStep::yield(asr_frame(std::move(text), true, false)); }
   static AsrStep final(std::string text) { return AsrStep::yield(asr_frame(std::move(text), false, true)); }
   static AsrStep frame(TextStageFrame f) { return AsrStep::yield(std::move(f)); }
+  template <class E>
+  static AsrStep fail(E error) {
+    return AsrStep::fail(std::move(error));
+  }
+  static AsrStep end() { return AsrStep::stop_here(); }
+  static AsrStep gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
+    return AsrStep::gate_on(std::move(event), std::move(reached));
+  }
+  static AsrStep hang() { return AsrStep::hang_until_cancelled(); }
+  static AsrStep repeat(TextStageFrame f) { return AsrStep::repeat_ignoring_cancellation(std::move(f)); }
 
   void add(AsrScript script) { scripts.push_back(std::move(script)); }
 
@@ -481,8 +515,11 @@ class ScriptedPreparedVadRun final : public core::protocols::PreparedVadRun {
 // A voice-activity stage that prepares its runs. Scripts go to `vad` (`vad->add(...)`), which also
 // records every detection. `prepare_run` records its signal, sets `prepare_reached` when given,
 // then waits for `prepare_gate` when one is set, hangs until its task is cancelled with
-// `hang_prepare`, raises `prepare_failure` when one is set, and otherwise returns a new run (kept in
-// `runs`) that takes `close_reached`, `close_gate` and `close_failure` as they are at that moment.
+// `hang_prepare`, waits until its signal reads cancelled and then raises aio::Cancelled (as the
+// neural stage does) with `prepare_until_signal`, raises the next of `prepare_failures`, then
+// `prepare_failure` when one is set, and
+// otherwise returns a new run (kept in `runs`) that takes `close_reached`, `close_gate` and
+// `close_failure` as they are at that moment.
 class ScriptedPreparableVadStage final : public core::protocols::PreparableVadStage {
  public:
   aio::AsyncGenerator<VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio,
@@ -496,6 +533,15 @@ class ScriptedPreparableVadStage final : public core::protocols::PreparableVadSt
     if (prepare_reached) prepare_reached->set();
     if (prepare_gate) co_await prepare_gate->wait();
     if (hang_prepare) co_await never_->wait();
+    if (prepare_until_signal) {
+      co_await signal->wait();
+      throw aio::Cancelled{};
+    }
+    if (!prepare_failures.empty()) {
+      auto queued = prepare_failures.front();
+      prepare_failures.pop_front();
+      if (queued) std::rethrow_exception(queued);
+    }
     if (prepare_failure) std::rethrow_exception(prepare_failure);
     auto run = std::make_shared<ScriptedPreparedVadRun>(vad, std::move(signal));
     run->close_reached = close_reached;
@@ -511,7 +557,9 @@ class ScriptedPreparableVadStage final : public core::protocols::PreparableVadSt
   std::shared_ptr<aio::Event> prepare_reached;
   std::shared_ptr<aio::Event> prepare_gate;
   bool hang_prepare = false;
+  bool prepare_until_signal = false;
   std::exception_ptr prepare_failure;
+  std::deque<std::exception_ptr> prepare_failures;  // one per call, taken first (null: none)
   std::shared_ptr<aio::Event> close_reached;
   std::shared_ptr<aio::Event> close_gate;
   std::exception_ptr close_failure;

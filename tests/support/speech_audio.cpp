@@ -160,6 +160,16 @@ SpeechPcm speech_pcm(std::string_view text) {
   return parse_wav(read_file(wav));
 }
 
+SpeechPcm speech_pcm(std::string_view text, int sample_rate) {
+  const TempDir dir;
+  const auto spoken = dir.path() / "spoken.wav";
+  const auto raw = dir.path() / "speech.raw";
+  speak_to(spoken, text);
+  run_tool({"sox", "-V1", spoken.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "-r",
+            std::to_string(sample_rate), "-c", "1", raw.string()});
+  return {.pcm = Bytes(read_file(raw)), .sample_rate = sample_rate};
+}
+
 SpeechClip speech_clip(std::string_view text, const SpeechClipOptions& options) {
   const TempDir dir;
   const auto spoken = dir.path() / "spoken.wav";

@@ -20,6 +20,8 @@ struct SpeechPcm {
 
 // The sentence as espeak-ng says it: 22,050 Hz mono, its own leading and trailing silence kept.
 SpeechPcm speech_pcm(std::string_view text);
+// The same speech converted by sox to `sample_rate` (mono), silences kept: what a synthesiser sends.
+SpeechPcm speech_pcm(std::string_view text, int sample_rate);
 
 struct SpeechClipOptions {
   double silence_before_s = 0.0;

@@ -17,8 +17,10 @@
 #include <unordered_map>
 
 #include <kelmo/aio/loop.hpp>
+#include <kelmo/aio/sleep.hpp>
 #include <kelmo/aio/task.hpp>
 #include <kelmo/aio/use_coro.hpp>
+#include <kelmo/aio/wait.hpp>
 
 #include "core/gateway/constants.hpp"
 #include "support/test_pki.hpp"
@@ -104,6 +106,10 @@ Reply& Reply::stall(std::shared_ptr<aio::Event> until, std::shared_ptr<aio::Even
   steps_.emplace_back(Stall{std::move(until), std::move(reached)});
   return *this;
 }
+Reply& Reply::pause(double seconds) {
+  steps_.emplace_back(Pause{seconds});
+  return *this;
+}
 Reply& Reply::close() {
   steps_.emplace_back(Close{});
   return *this;
@@ -170,9 +176,12 @@ struct TlsGateway::State {
   tcp::acceptor acceptor;
   std::deque<Reply> replies;
   Reply default_reply = Reply::json(500, R"({"error":{"type":"no_scripted_reply"}})");
+  TlsGateway::Responder responder;
   std::vector<RecordedRequest> requests;
   std::size_t accepted = 0;
+  std::size_t open = 0;
   aio::Event request_arrived;
+  aio::Event connection_ended;
   aio::Event never;
   std::unordered_map<std::size_t, aio::TaskRef> tasks;  // 0: the acceptor
   bool stopped = false;
@@ -206,6 +215,41 @@ aio::Coro<void> write_text(ServerStream& stream, std::string text) {
   co_await net::async_write(stream, net::buffer(text), aio::use_coro);
 }
 
+aio::Coro<void> wait_event(std::shared_ptr<GatewayState> state, std::shared_ptr<aio::Event> until) {
+  aio::Event& event = until ? *until : state->never;
+  co_await event.wait();
+}
+
+aio::Coro<void> wait_seconds(double seconds) { co_await aio::sleep(seconds); }
+
+aio::Coro<void> wait_readable(tcp::socket* socket) {
+  try {
+    co_await socket->async_wait(tcp::socket::wait_read, aio::use_coro);
+  } catch (const boost::system::system_error&) {
+    // A broken connection counts as a client that left.
+  }
+}
+
+// Runs `wait` unless the client hangs up first. A client sends nothing while its answer is on the
+// way, so a readable socket means it left (a FIN or a TLS close). True when it left.
+aio::Coro<bool> unless_client_leaves(tcp::socket& socket, aio::Coro<void> wait) {
+  auto waiting = aio::create_task(std::move(wait), "tls-gateway-wait");
+  auto watching = aio::create_task(wait_readable(&socket), "tls-gateway-watch");
+  std::vector<aio::TaskRef> both{waiting, watching};
+  std::exception_ptr failure;
+  try {
+    co_await aio::wait(both, std::nullopt, aio::FIRST_COMPLETED);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool left = !failure && !waiting.done();
+  waiting.cancel();
+  watching.cancel();
+  co_await aio::wait(both);  // the watcher refers to the socket
+  if (failure) std::rethrow_exception(failure);
+  co_return left;
+}
+
 // Plays one reply; false when the connection must end.
 aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, const Reply& reply) {
   bool head_sent = false;
@@ -216,9 +260,14 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
       co_return false;
     }
     if (const auto* stall = std::get_if<Reply::Stall>(&step)) {
-      aio::Event& until = stall->until ? *stall->until : state->never;
       if (stall->reached) stall->reached->set();
-      co_await until.wait();
+      const bool left = co_await unless_client_leaves(stream.next_layer(), wait_event(state, stall->until));
+      if (left) co_return false;
+      continue;
+    }
+    if (const auto* pause = std::get_if<Reply::Pause>(&step)) {
+      const bool left = co_await unless_client_leaves(stream.next_layer(), wait_seconds(pause->seconds));
+      if (left) co_return false;
       continue;
     }
     if (const auto* raw = std::get_if<Reply::Raw>(&step)) {
@@ -242,6 +291,17 @@ aio::Coro<bool> play(std::shared_ptr<GatewayState> state, ServerStream& stream, 
   if (reply.chunked()) co_await write_text(stream, "0\r\n\r\n");
   auto connection = find_header(reply.headers(), "Connection");
   co_return !(connection && iequal(*connection, "close"));
+}
+
+aio::Coro<Reply> respond(std::shared_ptr<GatewayState> state) {
+  const TlsGateway::Responder responder = state->responder;  // may be replaced while it runs
+  RecordedRequest request = state->requests.back();
+  try {
+    co_return co_await responder(std::move(request));
+  } catch (const std::exception&) {
+    // Answered below: no co_await inside a handler.
+  }
+  co_return Reply::json(500, R"({"error":{"type":"responder_failed"}})");
 }
 
 aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<tcp::socket> socket,
@@ -271,6 +331,8 @@ aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::share
       if (!state->replies.empty()) {
         reply = std::move(state->replies.front());
         state->replies.pop_front();
+      } else if (state->responder) {
+        reply = co_await respond(state);
       }
       const bool keep_open = co_await play(state, stream, reply);
       if (!keep_open) break;
@@ -280,6 +342,9 @@ aio::Coro<void> serve_connection(std::shared_ptr<GatewayState> state, std::share
   }
   boost::system::error_code ignored;
   stream.lowest_layer().close(ignored);
+  --state->open;
+  state->connection_ended.set();
+  state->connection_ended.clear();
   state->tasks.erase(number);
 }
 
@@ -290,6 +355,7 @@ aio::Coro<void> accept_loop(std::shared_ptr<GatewayState> state) {
       co_await state->acceptor.async_accept(*socket, aio::use_coro);
       socket->set_option(tcp::no_delay(true));
       std::size_t number = ++state->accepted;
+      ++state->open;
       state->tasks.emplace(number, aio::create_task(serve_connection(state, socket, number), "tls-gateway-connection"));
     }
   } catch (const boost::system::system_error&) {
@@ -339,12 +405,23 @@ std::string TlsGateway::url(std::string_view path) const { return "https://gatew
 
 void TlsGateway::enqueue(Reply reply) { state_->replies.push_back(std::move(reply)); }
 void TlsGateway::set_default_reply(Reply reply) { state_->default_reply = std::move(reply); }
+void TlsGateway::set_responder(Responder responder) { state_->responder = std::move(responder); }
 const std::vector<RecordedRequest>& TlsGateway::requests() const noexcept { return state_->requests; }
 std::size_t TlsGateway::connections_accepted() const noexcept { return state_->accepted; }
+std::size_t TlsGateway::open_connections() const noexcept { return state_->open; }
+
+const std::string& TlsGateway::ca_certificate_pem() const noexcept {
+  return (state_->options.untrusted ? untrusted_test_ca() : trusted_test_ca()).certificate_pem();
+}
 
 aio::Coro<void> TlsGateway::wait_for_requests(std::size_t count) {
   auto state = state_;
   while (state->requests.size() < count) co_await state->request_arrived.wait();
+}
+
+aio::Coro<void> TlsGateway::wait_for_open_connections(std::size_t count) {
+  auto state = state_;
+  while (state->open > count) co_await state->connection_ended.wait();
 }
 
 std::uint16_t TlsGateway::refused_port() {

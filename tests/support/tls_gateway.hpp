@@ -13,13 +13,18 @@
 // A Reply is a timeline. Steps run in the order they were added: `head()` sends the status line and
 // headers; `chunk()` sends one HTTP chunk (the body is then chunked); `body()` sends a whole body with
 // Content-Length; `raw()` writes bytes as they are (an interim response, a broken chunk line);
-// `stall()` waits for an event (or for ever); `close()` drops the TCP connection at once, without a
-// TLS close. The head goes out by itself before the first chunk or body, or at the end; a raw write,
-// stall or close before that happens before the head. A finished reply keeps the connection
-// for the next request unless it has a "Connection: close" header.
+// `stall()` waits for an event (or for ever); `pause()` waits a while; `close()` drops the TCP
+// connection at once, without a TLS close. The head goes out by itself before the first chunk or
+// body, or at the end; a raw write, stall, pause or close before that happens before the head. A
+// client that hangs up during a stall or pause ends the connection there. A finished reply keeps the
+// connection for the next request unless it has a "Connection: close" header.
+//
+// Requests beyond the scripted queue go to the responder when one is set (it may suspend while it
+// renders its answer), else get the default reply.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +60,7 @@ class Reply {
   // Waits until `until` is set; without an event, until the gateway stops. `reached`, when given, is
   // set as the wait begins.
   Reply& stall(std::shared_ptr<aio::Event> until = nullptr, std::shared_ptr<aio::Event> reached = nullptr);
+  Reply& pause(double seconds);
   Reply& close();
 
   struct Head {};
@@ -71,8 +77,11 @@ class Reply {
     std::shared_ptr<aio::Event> until;
     std::shared_ptr<aio::Event> reached;
   };
+  struct Pause {
+    double seconds;
+  };
   struct Close {};
-  using Step = std::variant<Head, Chunk, Body, Raw, Stall, Close>;
+  using Step = std::variant<Head, Chunk, Body, Raw, Stall, Pause, Close>;
 
   [[nodiscard]] int status() const noexcept { return status_; }
   [[nodiscard]] const HttpHeaders& headers() const noexcept { return headers_; }
@@ -135,15 +144,25 @@ class TlsGateway {
   // An https URL of this server's certificate host with `path`.
   [[nodiscard]] std::string url(std::string_view path = "/") const;
 
-  // The answer to the next request without one; requests beyond the queue get the default reply
-  // (500 unless set).
+  // The answer to the next request without one; requests beyond the queue go to the responder, or
+  // get the default reply (500 unless set) when there is none.
   void enqueue(Reply reply);
   void set_default_reply(Reply reply);
+  // Answers each request beyond the queue. It gets its own copy of the request, since the request
+  // list may grow while it suspends; a failure it raises is answered with a 500.
+  using Responder = std::function<aio::Coro<Reply>(RecordedRequest)>;
+  void set_responder(Responder responder);
 
   [[nodiscard]] const std::vector<RecordedRequest>& requests() const noexcept;
   [[nodiscard]] std::size_t connections_accepted() const noexcept;
+  // Connections accepted and not yet ended by either side.
+  [[nodiscard]] std::size_t open_connections() const noexcept;
   // Completes once at least `count` requests have been received.
   aio::Coro<void> wait_for_requests(std::size_t count);
+  // Completes once at most `count` connections are open.
+  aio::Coro<void> wait_for_open_connections(std::size_t count);
+  // The PEM certificate of the CA that issued the server certificate.
+  [[nodiscard]] const std::string& ca_certificate_pem() const noexcept;
 
   // A loopback port on which nothing listens.
   static std::uint16_t refused_port();

@@ -170,7 +170,7 @@ class KelmoVoiceDialogueAgentConfig {
     JsonObject metadata = {};
     std::optional<CommandsConfig> commands = std::nullopt;
     std::optional<EmotionConfig> emotion = std::nullopt;
-    // Absent: default-built settings.
+    // Absent: no initial playback guard (a 0 ms window), not the default-built window.
     std::optional<BargeInConfig> barge_in = std::nullopt;
     std::optional<CameraConfig> camera = std::nullopt;
   };

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/platform/text.hpp"
 #include "kelmo/aio/errors.hpp"
+#include "kelmo/aio/wait.hpp"
 #include "kelmo/error.hpp"
 
 namespace kelmo::core::runtime {
 
 using detail::InputGeneration;
+using detail::Recognition;
 using protocols::VadStageFrame;
 
 // ---- prepared runs ----
@@ -100,6 +103,11 @@ bool ContinuousIntakePipeline::State::accept_scope(const InputGeneration& genera
   return accept_generation(generation) && generation.latest_scope == scope;
 }
 
+bool ContinuousIntakePipeline::State::accept_recognition(const InputGeneration& generation,
+                                                         const Recognition& recognition) const {
+  return recognition.valid && !recognition.cancellation->cancelled() && accept_scope(generation, recognition.scope);
+}
+
 void ContinuousIntakePipeline::State::publish(IntakePipelineEvent event) const { sink->publish(std::move(event)); }
 
 void ContinuousIntakePipeline::State::record_failure(std::exception_ptr recorded) {
@@ -118,6 +126,17 @@ void detail::require_vad_frame(const VadStageFrame& frame) {
       protocols::VAD_STATES.end()) {
     throw TypeError("VAD stage emitted an unknown state");
   }
+}
+
+void detail::require_asr_frame(const protocols::TextStageFrame& frame) {
+  if (frame.envelope().kind() != "asr") throw TypeError("ASR stage must emit asr frames");
+  if (frame.envelope().partial() == frame.envelope().final()) {
+    throw TypeError("ASR frame must be exactly partial or final");
+  }
+}
+
+aio::AsyncGenerator<AudioChunk> detail::iterate_chunks(std::vector<AudioChunk> chunks) {
+  for (const auto& chunk : chunks) co_yield chunk;
 }
 
 // ---- audio path and speech segmentation ----
@@ -309,6 +328,258 @@ aio::Coro<void> ContinuousIntakePipeline::stop_utterance(StatePtr self, Generati
   } catch (const UtteranceBacklogClosedError&) {
     // Lost quietly when the generation ended meanwhile; a closed backlog of a live one is a fault.
     if (self->accept_generation(*generation)) throw;
+  }
+}
+
+// ---- recognition worker ----
+
+aio::Coro<void> ContinuousIntakePipeline::run_worker(StatePtr self, GenerationPtr generation) {
+  while (true) {
+    auto item = co_await generation->queue.get();
+    if (!item) co_return;
+    if (!self->accept_scope(*generation, item->scope())) continue;
+    if (!item->timing()) throw StateError("speech utterance is missing timing");
+    item->timing()->mark("asr_started");
+
+    auto recognition = std::make_shared<Recognition>(
+        Recognition{.scope = item->scope(), .cancellation = std::make_shared<CancellationScope>()});
+    // Registered and given its task with no suspension in between.
+    generation->recognition = recognition;
+    recognition->task = aio::create_task(run_asr(self, generation, std::move(*item), recognition));
+
+    // Unshielded: a cancellation of the worker reaches the recognition.
+    std::exception_ptr failure;
+    try {
+      co_await recognition->task;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    recognition->valid = false;
+    if (generation->recognition == recognition) generation->recognition = nullptr;
+    if (!failure) continue;
+    if (!recognition->task.cancelled()) std::rethrow_exception(failure);
+    // Cancelled: superseded by a newer speech start while the generation goes on, or the generation
+    // is over. A cancellation aimed at the worker itself ends it too.
+    const auto worker = aio::current_task();
+    if (worker && worker->cancelling() > 0) std::rethrow_exception(failure);
+    if (!self->accept_generation(*generation)) co_return;
+  }
+}
+
+aio::Coro<void> ContinuousIntakePipeline::run_asr(StatePtr self, GenerationPtr generation, QueuedUtterance item,
+                                                  std::shared_ptr<Recognition> recognition) {
+  const auto timing = item.timing();
+  if (!timing) throw StateError("speech utterance is missing timing");
+  auto frames = self->asr->transcribe(detail::iterate_chunks(item.chunks()), recognition->cancellation);
+
+  std::exception_ptr failure;
+  try {
+    const auto& scope = recognition->scope;
+    bool final_seen = false;
+    while (true) {
+      auto frame = co_await frames.next();
+      if (!frame) break;
+      // Nothing suspends between this check and the calls below: a frame is handled whole or not at all.
+      if (!self->accept_recognition(*generation, *recognition)) break;
+      detail::require_asr_frame(*frame);
+      if (final_seen) throw TypeError("ASR stage emitted a frame after final");
+      if (frame->envelope().partial()) {
+        TranscriptPartialEvent event{.stream_id = scope.stream_id(),
+                                     .turn_id = scope.turn_id(),
+                                     .sequence = self->sequences->next(scope.stream_id()),
+                                     .text = frame->text()};
+        self->publish(std::move(event));
+        continue;
+      }
+      final_seen = true;
+      timing->mark("asr_final");
+      recognition->committed = true;
+      TranscriptFinalEvent event{.stream_id = scope.stream_id(),
+                                 .turn_id = scope.turn_id(),
+                                 .sequence = self->sequences->next(scope.stream_id()),
+                                 .text = frame->text(),
+                                 .source = "speech"};
+      self->publish(std::move(event));
+      if (!platform::is_blank(frame->text())) self->sink->accept_assistant(scope, frame->text(), timing);
+    }
+    if (!final_seen && self->accept_recognition(*generation, *recognition)) {
+      throw TypeError("ASR stage ended without a final frame");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await frames.aclose();
+  } catch (...) {
+    failure = std::current_exception();  // a close failure replaces the error in flight
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- supervision ----
+
+aio::Coro<void> ContinuousIntakePipeline::supervise(StatePtr self, GenerationPtr generation) {
+  std::vector<aio::TaskRef> watched;
+  if (generation->producer_task) watched.push_back(generation->producer_task);
+  if (generation->worker_task) watched.push_back(generation->worker_task);
+  if (watched.empty()) co_return;
+  // A cancelled task is no exception here: the wait lasts until one fails or all have ended.
+  auto ended = co_await aio::wait(watched, std::nullopt, aio::FIRST_EXCEPTION);
+  if (self->active != generation) co_return;
+
+  std::exception_ptr failure;
+  for (const auto& task : ended.done) {  // input order: the producer's error first
+    if (task.cancelled()) continue;
+    if (auto error = task.exception()) {
+      failure = error;
+      break;
+    }
+  }
+  if (!failure) failure = std::make_exception_ptr(StateError("input generation ended unexpectedly"));
+
+  auto guard = co_await self->control_lock.scoped();
+  if (self->active != generation) co_return;
+  try {
+    co_await deactivate(self, false, true);
+  } catch (...) {
+    // Dropped by design: the generation's failure is recorded next all the same (the teardown may
+    // already have recorded the same one, which then stays).
+  }
+  self->record_failure(failure);
+}
+
+// ---- teardown ----
+
+aio::Coro<void> ContinuousIntakePipeline::close_run(std::shared_ptr<protocols::PreparedVadRun> run) {
+  co_await run->close();
+}
+
+aio::Coro<void> ContinuousIntakePipeline::stop_input(StatePtr self) {
+  co_await self->input_source->stop();
+  self->input_stop_pending = false;
+}
+
+aio::Coro<void> ContinuousIntakePipeline::deactivate(StatePtr self, bool terminal, bool record_failure) {
+  auto generation = std::exchange(self->active, nullptr);
+  if (!generation) co_return;
+  if (self->initial_playback_guard) self->initial_playback_guard->clear_generation(generation->number);
+  generation->cancellation->cancel();
+  auto dropped = co_await generation->queue.close();
+  generation->current_scope.reset();
+  generation->current_chunks.reset();
+  generation->current_timing.reset();
+  generation->lead_in.reset();
+  if (auto recognition = generation->recognition; recognition && (terminal || !recognition->committed)) {
+    recognition->valid = false;
+    recognition->cancellation->cancel();
+    if (recognition->task) recognition->task.cancel();
+  }
+  if (generation->producer_task) generation->producer_task.cancel();
+  const auto running = aio::current_task();
+  const bool supervised_here = generation->supervisor_task && running && *running == generation->supervisor_task.ref();
+  if (generation->supervisor_task && !supervised_here) generation->supervisor_task.cancel();
+  aio::Task<void> close_task;
+  if (generation->prepared_vad) close_task = aio::create_task(close_run(generation->prepared_vad));
+  aio::Task<void> stop_task;
+  if (self->input_stop_pending) stop_task = aio::create_task(stop_input(self));
+
+  // The worker is never cancelled here: it ends once the backlog is closed and its recognition ended.
+  std::vector<aio::Task<void>> tasks;
+  if (generation->producer_task) tasks.push_back(generation->producer_task);
+  if (generation->worker_task) tasks.push_back(generation->worker_task);
+  if (generation->supervisor_task && !supervised_here) tasks.push_back(generation->supervisor_task);
+  if (close_task) tasks.push_back(close_task);
+  if (stop_task) tasks.push_back(stop_task);
+  if (tasks.empty()) co_return;
+  auto outcomes = co_await aio::gather_outcomes(tasks);
+  for (const auto& outcome : outcomes) {
+    if (!outcome.failure || is_cancellation(outcome.failure)) continue;
+    if (record_failure) self->record_failure(outcome.failure);
+    std::rethrow_exception(outcome.failure);
+  }
+}
+
+// ---- control ----
+
+aio::Coro<void> ContinuousIntakePipeline::enable() { return enable_of(state_); }
+aio::Coro<void> ContinuousIntakePipeline::disable() { return disable_of(state_); }
+aio::Coro<void> ContinuousIntakePipeline::stop() { return stop_of(state_); }
+
+void ContinuousIntakePipeline::cancel_opening(State& self) {
+  if (self.active && !self.active->producer_task) self.active->cancellation->cancel();
+}
+
+aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
+  // A cancellation of the caller shows as a rise of this count, which tells it apart from the
+  // cancellation of a generation ended by `disable` or `stop`.
+  const auto caller = aio::current_task();
+  const std::size_t cancelling_before = caller ? caller->cancelling() : 0;
+
+  auto guard = co_await self->control_lock.scoped();
+  if (self->stopped) throw StateError("stopped intake pipeline cannot be enabled");
+  self->raise_if_faulted();
+  if (self->active) co_return;
+  if (self->input_stop_pending) co_await stop_input(self);
+  auto generation = open_generation(*self);
+
+  std::exception_ptr failure;
+  try {
+    generation->prepared_vad = co_await prepare_vad_run(self, generation);
+    // Only a `disable` or `stop` that cancelled the scope before waiting for the lock can end the
+    // generation here; the other two conditions are kept for safety.
+    if (self->active != generation || generation->cancellation->cancelled() || self->stopped) {
+      co_await deactivate(self, self->stopped, false);
+      co_return;
+    }
+    // Marked before the start: a start that fails or is cancelled part-way still owes a stop.
+    self->input_stop_pending = true;
+    co_await self->input_source->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure && is_cancellation(failure)) {
+    const bool caller_cancelled = caller && caller->cancelling() > cancelling_before;
+    const bool expected = generation->cancellation->cancelled() && !caller_cancelled;
+    // A failure or cancellation of this teardown takes the place of the cancellation.
+    if (self->active == generation) co_await deactivate(self, self->stopped, false);
+    if (expected) co_return;
+    std::rethrow_exception(failure);
+  }
+  if (failure) {
+    if (self->active == generation) {
+      try {
+        co_await deactivate(self, self->stopped, false);
+      } catch (...) {
+        // Dropped by design: the error that ended the opening is the one the caller must see.
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+
+  // No suspension between the three: they start only after `enable` returned or suspended.
+  generation->worker_task = aio::create_task(run_worker(self, generation));
+  generation->producer_task = aio::create_task(run_vad(self, generation));
+  generation->supervisor_task = aio::create_task(supervise(self, generation));
+}
+
+aio::Coro<void> ContinuousIntakePipeline::disable_of(StatePtr self) {
+  cancel_opening(*self);
+  auto guard = co_await self->control_lock.scoped();
+  if (self->stopped) throw StateError("stopped intake pipeline cannot be disabled");
+  self->raise_if_faulted();
+  co_await deactivate(self, false, true);
+}
+
+aio::Coro<void> ContinuousIntakePipeline::stop_of(StatePtr self) {
+  cancel_opening(*self);
+  auto guard = co_await self->control_lock.scoped();
+  if (self->stopped && !self->active && !self->input_stop_pending) co_return;
+  self->stopped = true;
+  if (self->active) {
+    co_await deactivate(self, true, true);
+  } else if (self->input_stop_pending) {
+    co_await stop_input(self);
   }
 }
 

@@ -10,6 +10,12 @@
 // record) and not cancelled, and that its voice turn is still the generation's latest; stale work
 // returns without events and without failures.
 //
+// Per generation three tasks run, created in this order once the source has started: the recognition
+// worker (one recognition at a time, each in a task of its own under a scope of its own, so a newer
+// speech start cancels a recognition still waiting for its final without disturbing the worker), the
+// producer, and the supervisor, which tears the generation down and faults the pipeline for good when
+// the producer or the worker fails, or when both end.
+//
 // Back-pressure is intended: the producer is the run's only consumer and the run reads its input on
 // demand, so while the producer waits for the owner's admission or for room in the utterance backlog
 // no audio is read; the host's microphone source absorbs it.
@@ -26,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/controls/mic_input.hpp"
 #include "core/frames/identity.hpp"
 #include "core/protocols/configuration.hpp"
 #include "core/protocols/frames.hpp"
@@ -120,7 +127,10 @@ struct InputGeneration {
 // Near-end processing applied to every microphone chunk, synchronously on the event loop.
 using NearEndProcessor = std::function<AudioChunk(const AudioChunk&)>;
 
-class ContinuousIntakePipeline {
+// `enable`, `disable` and `stop` run in the caller's task and shield nothing; one control lock
+// serialises them and every teardown. `disable` and `stop` first cancel a generation that `enable` is
+// still opening, then wait for the lock.
+class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
  public:
   struct Options {
     std::shared_ptr<MicInputSource> input_source;
@@ -148,7 +158,7 @@ class ContinuousIntakePipeline {
   ContinuousIntakePipeline& operator=(const ContinuousIntakePipeline&) = delete;
 
   // An input generation is active (also while it is being opened).
-  [[nodiscard]] bool enabled() const noexcept;
+  [[nodiscard]] bool enabled() const noexcept override;
   [[nodiscard]] bool stopped() const noexcept;
   // A failure has been recorded; final.
   [[nodiscard]] bool faulted() const noexcept;
@@ -158,6 +168,25 @@ class ContinuousIntakePipeline {
   // Waits until a failure is recorded and returns it as a value: the same pointer to every caller,
   // at once for calls made after it was recorded. Without a failure it waits until cancelled.
   aio::Coro<std::exception_ptr> wait_failure();
+
+  // Opens the next input generation: prepares its voice-activity run, starts the source, then starts
+  // the generation's worker, producer and supervisor. Does nothing while a generation is active.
+  // StateError "stopped intake pipeline cannot be enabled", then "intake pipeline is faulted" (caused
+  // by the recorded failure). An owed source stop is made first; its failure reaches the caller. A
+  // generation that fails to open is torn down without recording anything and the error is raised;
+  // ended by a `disable` or `stop` (its scope cancelled), `enable` returns normally, unless the
+  // caller itself was cancelled meanwhile: then the cancellation is raised.
+  aio::Coro<void> enable() override;
+  // Ends the active generation, letting a recognition whose final arrived finish first. StateError
+  // "stopped intake pipeline cannot be disabled", then "intake pipeline is faulted". A failure the
+  // teardown surfaces is recorded (the pipeline is then faulted) and raised. An owed source stop is
+  // left for `stop` or the next `enable`.
+  aio::Coro<void> disable() override;
+  // Ends the pipeline for good: the active generation is torn down (every recognition cancelled), or
+  // else an owed source stop is made. A teardown failure is recorded and raised; a failed source stop
+  // without a generation is raised unrecorded and stays owed, so a later `stop` makes it again.
+  // Otherwise a repeated call does nothing. Works on a faulted pipeline too.
+  aio::Coro<void> stop();
 
  private:
   friend struct IntakePipelineTestAccess;
@@ -180,6 +209,37 @@ class ContinuousIntakePipeline {
   static aio::Coro<void> start_utterance(StatePtr self, GenerationPtr generation, JsonObject metadata);
   static aio::Coro<void> stop_utterance(StatePtr self, GenerationPtr generation);
   static aio::Coro<std::exception_ptr> wait_failure_of(StatePtr self);
+
+  static aio::Coro<void> enable_of(StatePtr self);
+  static aio::Coro<void> disable_of(StatePtr self);
+  static aio::Coro<void> stop_of(StatePtr self);
+  // A `disable` or `stop` cancels a generation that `enable` is still opening before it waits for the
+  // lock.
+  static void cancel_opening(State& self);
+
+  // The recognition worker: takes the generation's utterances one at a time and runs one recognition
+  // task per utterance, waiting for it unshielded. Ends normally when the backlog is closed, or when a
+  // recognition ended cancelled and the generation is over (or the worker itself was cancelled);
+  // ends with the very error of a failed recognition.
+  static aio::Coro<void> run_worker(StatePtr self, GenerationPtr generation);
+  // One recognition: streams the utterance to the stage, checks and publishes each frame while the
+  // recognition is accepted, hands a non-blank final to the owner, and closes the stage's stream on
+  // every way out (a close failure replaces the error in flight).
+  static aio::Coro<void> run_asr(StatePtr self, GenerationPtr generation, QueuedUtterance item,
+                                 std::shared_ptr<detail::Recognition> recognition);
+  // Watches the producer and the worker; when one fails, or both end while the generation is still
+  // active, tears the generation down under the lock and records the failure.
+  static aio::Coro<void> supervise(StatePtr self, GenerationPtr generation);
+  // Ends the active generation: detaches it, disarms the guard, cancels its work, closes its backlog,
+  // drops the open utterance and the lead-in, cancels an uncommitted recognition (any, when
+  // terminal), the producer and the supervisor (unless it runs this), closes the run and stops an owed
+  // source in tasks of their own, then waits for all of them. The first failure other than
+  // cancellation, in the order producer, worker, supervisor, close, stop, is recorded (when
+  // `record_failure`) and raised. Runs under the control lock.
+  static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);
+  // Stops the source; the stop stays owed unless it completed.
+  static aio::Coro<void> stop_input(StatePtr self);
+  static aio::Coro<void> close_run(std::shared_ptr<protocols::PreparedVadRun> run);
 
   StatePtr state_;
 };
@@ -210,6 +270,9 @@ struct ContinuousIntakePipeline::State {
   [[nodiscard]] bool accept_generation(const detail::InputGeneration& generation) const;
   // The generation is accepted and `scope` is its latest voice turn (value equality).
   [[nodiscard]] bool accept_scope(const detail::InputGeneration& generation, const frames::WorkScope& scope) const;
+  // The recognition is valid, its scope not cancelled, and its voice turn still accepted.
+  [[nodiscard]] bool accept_recognition(const detail::InputGeneration& generation,
+                                      const detail::Recognition& recognition) const;
   // Hands the event to the sink; a failure of the sink reaches the caller.
   void publish(IntakePipelineEvent event) const;
   // Keeps the first failure and wakes every `wait_failure`; later ones are ignored.
@@ -222,6 +285,11 @@ namespace detail {
 // Checks a voice-activity frame: TypeError "VAD stage must emit vad frames" for another envelope
 // kind, then "VAD stage emitted an unknown state" for a state that is none of the four.
 void require_vad_frame(const protocols::VadStageFrame& frame);
+// Checks a speech-recognition frame: TypeError "ASR stage must emit asr frames" for another envelope
+// kind, then "ASR frame must be exactly partial or final".
+void require_asr_frame(const protocols::TextStageFrame& frame);
+// The utterance's chunks as a stream, in order, with no wait between them (copies share buffers).
+aio::AsyncGenerator<AudioChunk> iterate_chunks(std::vector<AudioChunk> chunks);
 }  // namespace detail
 
 }  // namespace kelmo::core::runtime

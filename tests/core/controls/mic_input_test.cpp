@@ -40,8 +40,8 @@ class FakeLifecycle final : public MicInputLifecycle {
     return state;
   }
   aio::Coro<void> enable() override {
-    co_await step("enable");
-    state = true;
+    if (no_coroutine) return {};  // an implementation with nothing to do
+    return switch_on();
   }
   aio::Coro<void> disable() override {
     co_await step("disable");
@@ -53,10 +53,15 @@ class FakeLifecycle final : public MicInputLifecycle {
   bool hold = false;
   bool fail = false;
   bool cancel_itself = false;
+  bool no_coroutine = false;
   aio::Event release;
   Lines calls;
 
  private:
+  aio::Coro<void> switch_on() {
+    co_await step("enable");
+    state = true;
+  }
   aio::Coro<void> step(const std::string& name) {
     calls.push_back(name);
     if (hold) co_await release.wait();
@@ -160,6 +165,14 @@ aio::Coro<void> failing_switches() {
   call = aio::create_task(controller.set_enabled(false));
   EXPECT_EQ(co_await outcome_of(call), "StateError: mic input transition cancelled unexpectedly");
   EXPECT_TRUE(controller.enabled());
+
+  // A lifecycle whose switch gives no coroutine fails the call instead of crashing it.
+  lifecycle->cancel_itself = false;
+  co_await controller.set_enabled(false);
+  lifecycle->no_coroutine = true;
+  call = aio::create_task(controller.set_enabled(true));
+  EXPECT_EQ(co_await outcome_of(call), "StateError: awaited an empty coroutine (a Coro that holds no coroutine)");
+  EXPECT_FALSE(controller.enabled());
 }
 
 TEST(MicInputController, FailedSwitchesKeepThePreviousState) { aio::run(failing_switches()); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/controls/mic_input.hpp"
 #include "core/runtime/initial_playback_guard.hpp"
 #include "kelmo/aio.hpp"
 #include "support/failure.hpp"
@@ -32,6 +35,7 @@ using kelmo::testing::EndpointFailure;
 using kelmo::testing::failure_of;
 using kelmo::testing::FakeClock;
 using kelmo::testing::RecordingIntakeSink;
+using kelmo::testing::AsrScript;
 using kelmo::testing::ScriptedAsrStage;
 using kelmo::testing::ScriptedMicSource;
 using kelmo::testing::ScriptedPreparableVadStage;
@@ -40,6 +44,7 @@ using kelmo::testing::text_of;
 using kelmo::testing::VadScript;
 using kelmo::testing::VadStep;
 using Vad = ScriptedVadStage;
+using Asr = ScriptedAsrStage;
 using Texts = std::vector<std::string>;
 
 static_assert(std::variant_size_v<IntakePipelineEvent> == 4);
@@ -48,11 +53,8 @@ static_assert(std::variant_size_v<IntakePipelineEvent> == 4);
 constexpr double LIMIT = 0.5;
 constexpr std::size_t END = Vad::AFTER_INPUT;
 
-// "Kind: message" of a finished task's failure, "Cancelled", or "" after a normal end.
-std::string outcome_of(const aio::TaskRef& task) {
-  if (!task.done()) return "still running";
-  if (task.cancelled()) return "Cancelled";
-  const auto failure = task.exception();
+// "Kind: message" of a failure or of a finished task's failure, "Cancelled", or "" for none.
+std::string outcome_of(const std::exception_ptr& failure) {
   if (!failure) return "";
   try {
     std::rethrow_exception(failure);
@@ -66,7 +68,15 @@ std::string outcome_of(const aio::TaskRef& task) {
     return std::string("ValueError: ") + e.what();
   } catch (const EndpointFailure& e) {
     return std::string("EndpointFailure: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
   }
+}
+
+std::string outcome_of(const aio::TaskRef& task) {
+  if (!task.done()) return "still running";
+  if (task.cancelled()) return "Cancelled";
+  return outcome_of(task.exception());
 }
 
 Texts texts_of(const std::vector<AudioChunk>& chunks) {
@@ -111,7 +121,8 @@ struct Rig {
   std::shared_ptr<RecordingIntakeSink> sink = std::make_shared<RecordingIntakeSink>();
   std::shared_ptr<IdentitySource> identities = turn_ids();
   std::shared_ptr<StreamSequence> sequences = std::make_shared<StreamSequence>();
-  std::shared_ptr<InitialPlaybackGuard> guard = nullptr;
+  std::shared_ptr<InitialPlaybackGuard> guard = std::make_shared<InitialPlaybackGuard>(
+      InitialPlaybackGuard::Options{.duration_ms = 1000, .clock = [] { return 100.0; }});
   bool plain_vad;
   ContinuousIntakePipeline pipeline;
 
@@ -142,6 +153,14 @@ struct Rig {
   template <class... S>
   aio::Coro<void> feed_open(S... texts) {
     return feed(Texts{texts...}, false);
+  }
+  // Queues chunks on the microphone that `enable` started; the stream stays open.
+  template <class... S>
+  aio::Coro<void> feed_live(S... texts) {
+    return feed_texts(Texts{texts...});
+  }
+  aio::Coro<void> feed_texts(Texts chunks) {
+    for (const auto& text : chunks) co_await mic->feed(chunk(text));
   }
   aio::Coro<void> feed(Texts chunks, bool finish) {
     co_await mic->start();
@@ -804,6 +823,654 @@ TEST(ContinuousIntakePipeline, ProducerWithoutAPreparedRun) {
     EXPECT_FALSE(generation->queue.closed());
     EXPECT_EQ(r.stage->runs.at(0)->close_calls, 0);
   }());
+}
+
+
+// ---- recognition, supervision, teardown and control ----
+
+static_assert(std::is_base_of_v<controls::MicInputLifecycle, ContinuousIntakePipeline>);
+
+// Awaits `coro` at most LIMIT seconds.
+aio::Coro<void> within(aio::Coro<void> coro) { co_await aio::wait_for(std::move(coro), LIMIT); }
+
+aio::Coro<void> run_enable(ContinuousIntakePipeline* pipeline) { co_await pipeline->enable(); }
+aio::Coro<void> run_disable(ContinuousIntakePipeline* pipeline) { co_await pipeline->disable(); }
+
+// A few loop turns, for work that should not happen to show that it did not.
+aio::Coro<void> turns(int n) {
+  for (int i = 0; i < n; ++i) co_await aio::sleep(0);
+}
+
+std::size_t count_of(const Texts& log, const std::string& line) {
+  return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+}
+
+// Every task of a generation (and of its last recognition) has ended.
+void expect_generation_ended(const Access::Generation& g) {
+  for (const auto* task : {&g->worker_task, &g->producer_task, &g->supervisor_task}) {
+    if (*task) {
+      EXPECT_TRUE(task->done());
+    }
+  }
+  EXPECT_EQ(g->recognition, nullptr);
+}
+
+TEST(ContinuousIntakePipeline, TurnsArePublishedInOrder) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    r.vad().add({Vad::at(1, "started"), Vad::at(2, "stopped"), Vad::at(4, "started"), Vad::at(5, "stopped")});
+    r.asr->add({Asr::partial("he"), Asr::partial("hello"), Asr::final(" hello ")});
+    r.asr->add({Asr::final("\xe3\x80\x80 ")});
+    controls::MicInputLifecycle& lifecycle = r.pipeline;
+    co_await lifecycle.enable();
+    EXPECT_TRUE(lifecycle.enabled());
+    const auto g = Access::active(r.pipeline);
+    co_await r.feed_live("c0", "c1", "c2");
+    co_await within(r.sink->wait_events(5));
+    co_await r.feed_live("c3", "c4", "c5");
+    co_await within(r.sink->wait_events(8));
+    co_await turns(3);
+    EXPECT_EQ(r.sink->log, (Texts{"admit t1", "speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1",
+                                  "transcript.partial voice-input/t1#2 text=he",
+                                  "transcript.partial voice-input/t1#3 text=hello",
+                                  "transcript.final voice-input/t1#4 text= hello  source=speech", "accept t1  hello ",
+                                  "admit t2", "speech.started voice-input/t2#5", "speech.stopped voice-input/t2#6",
+                                  "transcript.final voice-input/t2#7 text=\xe3\x80\x80  source=speech"}));
+    // Each recognition got its utterance, lead-in first, under a scope of its own.
+    EXPECT_EQ(texts_of(r.asr->calls.at(0)->chunks), (Texts{"C0", "C1", "C2"}));
+    EXPECT_EQ(texts_of(r.asr->calls.at(1)->chunks), (Texts{"C3", "C4", "C5"}));
+    EXPECT_NE(r.asr->calls.at(0)->signal, g->cancellation);
+    EXPECT_FALSE(r.asr->calls.at(0)->signal->cancelled());
+    EXPECT_TRUE(r.sink->accepted.at(0).timing->snapshot().stages.asr_ms.has_value());
+    EXPECT_EQ(r.sink->accepted.at(0).scope, r.sink->admitted.at(0));
+
+    co_await lifecycle.disable();
+    EXPECT_FALSE(lifecycle.enabled());
+    EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop"}));
+    expect_generation_ended(g);
+    EXPECT_FALSE(r.pipeline.faulted());
+  }());
+}
+
+
+// Waits until the sink's log holds `line`.
+aio::Coro<void> until_logged(RecordingIntakeSink* sink, std::string line) {
+  while (count_of(sink->log, line) == 0) co_await aio::sleep(0);
+}
+
+// Lines of the log after the first `from`.
+Texts lines_after(const Texts& log, const std::string& from) {
+  auto at = std::find(log.begin(), log.end(), from);
+  return at == log.end() ? Texts{} : Texts(at + 1, log.end());
+}
+
+bool mentions(const std::string& line, const std::string& turn) {
+  return line.find("/" + turn + "#") != std::string::npos || line.rfind("accept " + turn + " ", 0) == 0;
+}
+
+// ---- late results are inert; the latest speech wins ----
+
+struct Gated {
+  std::shared_ptr<aio::Event> gate = std::make_shared<aio::Event>();
+  std::shared_ptr<aio::Event> reached = std::make_shared<aio::Event>();
+};
+
+// Speech over chunks 1-2 and 4-5; the first utterance is fed, then `between` runs, then the second.
+aio::Coro<void> two_turns(Rig& r, Access::Generation* g) {
+  r.vad().add({Vad::at(1, "started"), Vad::at(2, "stopped"), Vad::at(4, "started"), Vad::at(5, "stopped")});
+  co_await r.pipeline.enable();
+  *g = Access::active(r.pipeline);
+  co_await r.feed_live("c0", "c1", "c2");
+}
+
+// Runs the first of two turns until its recognition reaches `held`'s gate (the ASR scripts are queued).
+aio::Coro<Access::Generation> held_in_first_turn(Rig& r, const Gated& held) {
+  Access::Generation g;
+  co_await two_turns(r, &g);
+  co_await within(wait_event(held.reached));
+  co_return g;
+}
+
+using Scenario = aio::Coro<void> (*)(Rig&);
+struct ScenarioCase {
+  const char* name;
+  Scenario run;
+};
+
+void run_scenarios(const std::vector<ScenarioCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    aio::run(c.run(r));
+  }
+}
+
+TEST(ContinuousIntakePipeline, LateResultsAreInert) {
+  run_scenarios({
+      {"a start while the first recognition waits for its final cancels it",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.asr->add({Asr::partial("a"), Asr::gate(held.gate, held.reached), Asr::final("one")});
+         r.asr->add({Asr::final("two")});
+         auto g = co_await held_in_first_turn(r, held);
+         co_await r.feed_live("c3", "c4", "c5");
+         co_await within(until_logged(r.sink.get(), "accept t2 two"));
+         EXPECT_EQ(r.sink->log,
+                   (Texts{"admit t1", "speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1",
+                          "transcript.partial voice-input/t1#2 text=a", "admit t2", "speech.started voice-input/t2#3",
+                          "speech.stopped voice-input/t2#4", "transcript.final voice-input/t2#5 text=two source=speech",
+                          "accept t2 two"}));
+         EXPECT_TRUE(r.asr->calls.at(0)->ended);
+         EXPECT_TRUE(r.asr->calls.at(0)->signal->cancelled());
+         co_await r.pipeline.disable();
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+      {"a start after the first final lets it finish; its late frame ends it quietly",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.asr->add({Asr::final("one"), Asr::gate(held.gate, held.reached), Asr::partial("late")});
+         r.asr->add({Asr::final("two")});
+         auto g = co_await held_in_first_turn(r, held);
+         co_await r.feed_live("c3", "c4", "c5");
+         co_await within(r.sink->wait_events(5));
+         co_await turns(3);
+         EXPECT_FALSE(r.asr->calls.at(0)->signal->cancelled());
+         held.gate->set();
+         co_await within(until_logged(r.sink.get(), "accept t2 two"));
+         EXPECT_EQ(r.sink->log,
+                   (Texts{"admit t1", "speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1",
+                          "transcript.final voice-input/t1#2 text=one source=speech", "accept t1 one", "admit t2",
+                          "speech.started voice-input/t2#3", "speech.stopped voice-input/t2#4",
+                          "transcript.final voice-input/t2#5 text=two source=speech", "accept t2 two"}));
+         EXPECT_TRUE(r.asr->calls.at(0)->closed_early);
+         co_await r.pipeline.disable();
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+      {"a stream that ignores its cancellation and keeps yielding publishes nothing more",
+       [](Rig& r) -> aio::Coro<void> {
+         r.asr->add({Asr::partial("a"), Asr::repeat(Asr::asr_frame("again", true, false))});
+         r.asr->add({Asr::final("two")});
+         Access::Generation g;
+         co_await two_turns(r, &g);
+         co_await within(r.sink->wait_events(3));
+         co_await r.feed_live("c3", "c4", "c5");
+         co_await within(until_logged(r.sink.get(), "accept t2 two"));
+         for (const auto& line : lines_after(r.sink->log, "admit t2")) EXPECT_FALSE(mentions(line, "t1")) << line;
+         EXPECT_TRUE(r.asr->calls.at(0)->closed_early);
+         EXPECT_LT(r.asr->calls.at(0)->yielded, kelmo::testing::REPEAT_LIMIT);
+         co_await r.pipeline.disable();
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+      {"an utterance taken after its turn was superseded is dropped unmarked",
+       [](Rig& r) -> aio::Coro<void> {
+         r.vad().add({});
+         co_await r.pipeline.enable();
+         auto g = Access::active(r.pipeline);
+         auto reads = std::make_shared<int>(0);
+         telemetry::TurnTimingOptions options{.turn_id = "old", .clock = [reads] { return ++*reads, 1.0; }};
+         QueuedUtterance stale({.scope = r.identities->voice_turn("voice-input"),
+                                .chunks = {chunk("q0")},
+                                .timing = std::make_shared<telemetry::TurnTiming>(std::move(options))});
+         co_await g->queue.put(std::move(stale));
+         co_await turns(5);
+         EXPECT_EQ(g->queue.qsize(), 0u);
+         EXPECT_EQ(*reads, 0);
+         EXPECT_TRUE(r.asr->calls.empty());
+         EXPECT_TRUE(r.sink->log.empty());
+         co_await r.pipeline.disable();
+         expect_generation_ended(g);
+       }},
+      {"disable cancels an uncommitted recognition",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.asr->add({Asr::gate(held.gate, held.reached), Asr::final("one")});
+         auto g = co_await held_in_first_turn(r, held);
+         co_await r.pipeline.disable();
+         EXPECT_EQ(r.sink->log,
+                   (Texts{"admit t1", "speech.started voice-input/t1#0", "speech.stopped voice-input/t1#1"}));
+         EXPECT_TRUE(r.asr->calls.at(0)->ended);
+         EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop"}));
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+      {"disable waits for a committed recognition, which publishes nothing more",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.asr->add({Asr::final("one"), Asr::gate(held.gate, held.reached), Asr::partial("late")});
+         auto g = co_await held_in_first_turn(r, held);
+         auto disabling = aio::create_task(run_disable(&r.pipeline));
+         co_await turns(5);
+         EXPECT_FALSE(disabling.done());
+         EXPECT_FALSE(r.asr->calls.at(0)->signal->cancelled());
+         held.gate->set();
+         co_await end_of(disabling);
+         EXPECT_EQ(outcome_of(disabling), "");
+         EXPECT_EQ(r.sink->log.back(), "accept t1 one");
+         EXPECT_TRUE(r.asr->calls.at(0)->ended);
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+      {"stop cancels a committed recognition",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.asr->add({Asr::final("one"), Asr::gate(held.gate, held.reached), Asr::partial("late")});
+         auto g = co_await held_in_first_turn(r, held);
+         co_await within(r.pipeline.stop());
+         EXPECT_EQ(r.sink->log.back(), "accept t1 one");
+         EXPECT_TRUE(r.asr->calls.at(0)->ended);
+         EXPECT_TRUE(r.asr->calls.at(0)->signal->cancelled());
+         EXPECT_TRUE(r.pipeline.stopped());
+         EXPECT_FALSE(r.pipeline.faulted());
+         expect_generation_ended(g);
+       }},
+  });
+}
+
+// ---- a fault ends voice input for good ----
+
+struct FaultCase {
+  const char* name;
+  void (*setup)(Rig&, std::exception_ptr injected);
+  Texts feed;
+  std::string failure;
+  bool is_injected = false;  // the recorded failure is the injected object itself
+  bool by_disable = false;   // the fault surfaces in a disable's teardown
+  bool finish = false;       // the microphone stream ends after the chunks
+};
+
+void speech(Rig& r) { r.vad().add({Vad::at(0, "started"), Vad::at(1, "stopped")}); }
+void speech_then(Rig& r, AsrScript script) {
+  speech(r);
+  r.asr->add(std::move(script));
+}
+
+aio::Coro<void> run_fault(Rig& r, const FaultCase& c) {
+  const auto injected = std::make_exception_ptr(EndpointFailure("injected"));
+  c.setup(r, injected);
+  auto early = aio::create_task(wait_failure_of(&r.pipeline));
+  co_await r.pipeline.enable();
+  const auto g = Access::active(r.pipeline);
+  co_await r.feed_texts(c.feed);
+  if (c.finish) r.mic->finish();
+  std::exception_ptr raised;
+  if (c.by_disable) {
+    try {
+      co_await r.pipeline.disable();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  }
+  const auto failure = co_await aio::wait_for(early, LIMIT);
+  const auto events_then = r.sink->events.size();
+  EXPECT_EQ(outcome_of(failure), c.failure);
+  if (c.is_injected) {
+    EXPECT_EQ(failure, injected);
+  }
+  if (c.by_disable) {
+    EXPECT_EQ(raised, failure);
+  }
+  EXPECT_EQ(co_await r.pipeline.wait_failure(), failure);
+  EXPECT_FALSE(r.pipeline.enabled());
+  EXPECT_TRUE(r.pipeline.faulted());
+  EXPECT_EQ(r.mic->log->back(), "mic:stop");
+  for (const bool enable : {true, false}) {
+    try {
+      if (enable) {
+        co_await r.pipeline.enable();
+      } else {
+        co_await r.pipeline.disable();
+      }
+      ADD_FAILURE() << "a faulted pipeline was switched";
+    } catch (const StateError& error) {
+      EXPECT_STREQ(error.what(), "intake pipeline is faulted");
+      EXPECT_EQ(error.cause(), failure);
+    }
+  }
+  co_await turns(5);
+  EXPECT_EQ(r.sink->events.size(), events_then);
+  // A failed source stop stays owed, and `stop` makes it.
+  const bool stop_owed = r.mic->fail_stop;
+  r.mic->fail_stop = false;
+  co_await r.pipeline.stop();
+  EXPECT_TRUE(r.pipeline.stopped());
+  EXPECT_EQ(count_of(*r.mic->log, "mic:stop"), stop_owed ? 2u : 1u);
+  expect_generation_ended(g);
+  for (const auto& call : r.asr->calls) EXPECT_TRUE(call->ended);
+}
+
+TEST(ContinuousIntakePipeline, AFaultEndsVoiceInputForGood) {
+  using E = std::exception_ptr;
+  const Texts two = {"c0", "c1"};
+  const FaultCase cases[] = {
+      {"the voice-activity run fails",
+       [](Rig& r, E e) { r.vad().add({Vad::at(0, VadStep::fail_with(e))}); }, two, "EndpointFailure: injected", true},
+      {"near-end processing throws", [](Rig& r, E) { r.vad().add({}); }, {"c0", "xx"},
+       "EndpointFailure: near end failed"},
+      {"the admission throws",
+       [](Rig& r, E e) {
+         speech(r);
+         r.sink->admit_failure = e;
+       },
+       two, "EndpointFailure: injected", true},
+      {"publishing throws",
+       [](Rig& r, E e) {
+         speech(r);
+         r.sink->publish_failure = e;
+       },
+       two, "EndpointFailure: injected", true},
+      {"an ASR frame of another kind",
+       [](Rig& r, E) { speech_then(r, {Asr::frame(Asr::asr_frame("x", false, true, "llm"))}); }, two,
+       "TypeError: ASR stage must emit asr frames"},
+      {"an ASR frame with both flags",
+       [](Rig& r, E) { speech_then(r, {Asr::frame(Asr::asr_frame("x", true, true))}); }, two,
+       "TypeError: ASR frame must be exactly partial or final"},
+      {"an ASR frame with neither flag",
+       [](Rig& r, E) { speech_then(r, {Asr::frame(Asr::asr_frame("x", false, false))}); }, two,
+       "TypeError: ASR frame must be exactly partial or final"},
+      {"a frame after the final", [](Rig& r, E) { speech_then(r, {Asr::final("a"), Asr::partial("b")}); }, two,
+       "TypeError: ASR stage emitted a frame after final"},
+      {"a frame after the final that breaks a rule: the rule's message",
+       [](Rig& r, E) { speech_then(r, {Asr::final("a"), Asr::frame(Asr::asr_frame("b", true, false, "llm"))}); },
+       two, "TypeError: ASR stage must emit asr frames"},
+      {"an ASR stream without a final", [](Rig& r, E) { speech_then(r, {Asr::partial("a")}); }, two,
+       "TypeError: ASR stage ended without a final frame"},
+      {"the ASR stream fails", [](Rig& r, E e) { speech_then(r, {Asr::partial("a"), kelmo::testing::AsrStep::fail_with(e)}); }, two,
+       "EndpointFailure: injected", true},
+      {"accept_assistant throws",
+       [](Rig& r, E e) {
+         speech_then(r, {Asr::final("hi")});
+         r.sink->accept_failure = e;
+       },
+       two, "EndpointFailure: injected", true},
+      {"both tasks end normally", [](Rig& r, E) { r.vad().add({}); }, two,
+       "StateError: input generation ended unexpectedly", false, false, true},
+      {"disable: closing the run fails",
+       [](Rig& r, E e) {
+         r.vad().add({});
+         r.stage->close_failure = e;
+       },
+       {}, "EndpointFailure: injected", true, true},
+      {"disable: stopping the source fails",
+       [](Rig& r, E) {
+         r.vad().add({});
+         r.mic->fail_stop = true;
+       },
+       {}, "EndpointFailure: mic stop failed", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    try {
+      aio::run(run_fault(r, c));
+    } catch (const aio::Cancelled&) {
+      ADD_FAILURE() << "cancelled";
+    }
+  }
+}
+
+// ---- control ----
+
+void expect_refused(const std::exception_ptr& failure, const std::string& message) {
+  EXPECT_EQ(outcome_of(failure), "StateError: " + message);
+}
+
+aio::Coro<std::exception_ptr> failure_of_call(aio::Coro<void> call) {
+  try {
+    co_await std::move(call);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+TEST(ContinuousIntakePipeline, Control) {
+  run_scenarios({
+      {"disable while the run is prepared: the preparation ends normally",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.stage->prepare_gate = held.gate;
+         r.stage->prepare_reached = held.reached;
+         auto enabling = aio::create_task(run_enable(&r.pipeline));
+         co_await wait_event(held.reached);
+         auto disabling = aio::create_task(run_disable(&r.pipeline));
+         co_await turns(1);
+         EXPECT_TRUE(r.stage->prepare_signals.at(0)->cancelled());
+         held.gate->set();
+         co_await end_of(enabling);
+         co_await end_of(disabling);
+         EXPECT_EQ(outcome_of(enabling), "");
+         EXPECT_EQ(outcome_of(disabling), "");
+         EXPECT_TRUE(r.mic->log->empty());
+         EXPECT_EQ(r.stage->runs.at(0)->close_calls, 1);
+         EXPECT_FALSE(r.pipeline.enabled());
+         EXPECT_FALSE(r.pipeline.faulted());
+         r.guard->playback_started();
+         EXPECT_FALSE(r.guard->guarded());
+       }},
+      {"disable while the run is prepared: the preparation ends cancelled",
+       [](Rig& r) -> aio::Coro<void> {
+         r.stage->prepare_until_signal = true;
+         auto enabling = aio::create_task(run_enable(&r.pipeline));
+         co_await turns(2);
+         co_await within(r.pipeline.disable());
+         co_await end_of(enabling);
+         EXPECT_EQ(outcome_of(enabling), "");
+         EXPECT_TRUE(r.mic->log->empty());
+         EXPECT_TRUE(r.stage->runs.empty());
+         EXPECT_FALSE(r.pipeline.enabled());
+         EXPECT_FALSE(r.pipeline.faulted());
+       }},
+      {"stop while the run is prepared",
+       [](Rig& r) -> aio::Coro<void> {
+         r.stage->prepare_until_signal = true;
+         auto enabling = aio::create_task(run_enable(&r.pipeline));
+         co_await turns(2);
+         co_await within(r.pipeline.stop());
+         co_await end_of(enabling);
+         EXPECT_EQ(outcome_of(enabling), "");
+         EXPECT_TRUE(r.mic->log->empty());
+         EXPECT_TRUE(r.pipeline.stopped());
+         expect_refused(co_await failure_of_call(r.pipeline.enable()), "stopped intake pipeline cannot be enabled");
+         expect_refused(co_await failure_of_call(r.pipeline.disable()), "stopped intake pipeline cannot be disabled");
+       }},
+      {"the caller of enable is cancelled while the run is prepared",
+       [](Rig& r) -> aio::Coro<void> {
+         r.stage->hang_prepare = true;
+         auto enabling = aio::create_task(run_enable(&r.pipeline));
+         co_await turns(2);
+         enabling.cancel();
+         co_await end_of(enabling);
+         EXPECT_EQ(outcome_of(enabling), "Cancelled");
+         EXPECT_FALSE(r.pipeline.enabled());
+         EXPECT_FALSE(r.pipeline.faulted());
+         EXPECT_TRUE(r.stage->prepare_signals.at(0)->cancelled());
+         r.stage->hang_prepare = false;
+         r.vad().add({});
+         co_await r.pipeline.enable();
+         EXPECT_EQ(r.pipeline.input_generation(), 2);
+         co_await r.pipeline.disable();
+       }},
+      {"the caller of enable is cancelled as a disable cancels the opening: the cancellation is raised",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.stage->prepare_gate = held.gate;
+         r.stage->prepare_reached = held.reached;
+         auto enabling = aio::create_task(run_enable(&r.pipeline));
+         co_await wait_event(held.reached);
+         auto disabling = aio::create_task(run_disable(&r.pipeline));
+         enabling.cancel();
+         co_await end_of(enabling);
+         co_await end_of(disabling);
+         EXPECT_EQ(outcome_of(enabling), "Cancelled");
+         EXPECT_EQ(outcome_of(disabling), "");
+         EXPECT_TRUE(r.mic->log->empty());
+         EXPECT_FALSE(r.pipeline.enabled());
+         EXPECT_FALSE(r.pipeline.faulted());
+       }},
+      {"two enables at once: the second does nothing",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.stage->prepare_gate = held.gate;
+         r.stage->prepare_reached = held.reached;
+         r.vad().add({});
+         auto first = aio::create_task(run_enable(&r.pipeline));
+         auto second = aio::create_task(run_enable(&r.pipeline));
+         co_await wait_event(held.reached);
+         held.gate->set();
+         co_await end_of(first);
+         co_await end_of(second);
+         EXPECT_EQ(outcome_of(second), "");
+         EXPECT_EQ(r.pipeline.input_generation(), 1);
+         EXPECT_EQ(r.identities->input_generation(), 1);
+         EXPECT_EQ(r.stage->prepare_signals.size(), 1u);
+         co_await r.pipeline.disable();
+       }},
+      {"two enables at once: the first fails, the second opens the next generation",
+       [](Rig& r) -> aio::Coro<void> {
+         Gated held;
+         r.stage->prepare_gate = held.gate;
+         r.stage->prepare_reached = held.reached;
+         r.stage->prepare_failures = {std::make_exception_ptr(EndpointFailure("prepare failed")), nullptr};
+         r.vad().add({});
+         auto first = aio::create_task(run_enable(&r.pipeline));
+         auto second = aio::create_task(run_enable(&r.pipeline));
+         co_await wait_event(held.reached);
+         held.gate->set();
+         co_await end_of(first);
+         co_await end_of(second);
+         EXPECT_EQ(outcome_of(first), "EndpointFailure: prepare failed");
+         EXPECT_EQ(outcome_of(second), "");
+         EXPECT_EQ(r.pipeline.input_generation(), 2);
+         EXPECT_EQ(*r.mic->log, (Texts{"mic:start"}));
+         co_await r.pipeline.disable();
+       }},
+      {"a failing preparation leaves the pipeline idle and unfaulted",
+       [](Rig& r) -> aio::Coro<void> {
+         const auto injected = std::make_exception_ptr(EndpointFailure("prepare failed"));
+         r.stage->prepare_failures = {injected};
+         EXPECT_EQ(co_await failure_of_call(r.pipeline.enable()), injected);
+         EXPECT_FALSE(r.pipeline.enabled());
+         EXPECT_FALSE(r.pipeline.faulted());
+         EXPECT_TRUE(r.mic->log->empty());
+         r.guard->playback_started();
+         EXPECT_FALSE(r.guard->guarded());
+         r.vad().add({});
+         co_await r.pipeline.enable();
+         EXPECT_EQ(r.pipeline.input_generation(), 2);
+         co_await r.pipeline.disable();
+       }},
+      {"a failing source start is stopped; a failing stop after it stays owed",
+       [](Rig& r) -> aio::Coro<void> {
+         r.mic->fail_start = true;
+         EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.enable())), "EndpointFailure: mic start failed");
+         EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop"}));
+         EXPECT_EQ(r.stage->runs.at(0)->close_calls, 1);
+         EXPECT_FALSE(r.pipeline.faulted());
+         r.mic->fail_stop = true;
+         EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.enable())), "EndpointFailure: mic start failed");
+         EXPECT_FALSE(r.pipeline.faulted());
+         r.mic->fail_start = false;
+         r.mic->fail_stop = false;
+         co_await r.pipeline.disable();  // nothing active: the owed stop is left
+         EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop", "mic:start", "mic:stop"}));
+         r.vad().add({});
+         co_await r.pipeline.enable();
+         EXPECT_EQ(r.pipeline.input_generation(), 3);
+         EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop", "mic:start", "mic:stop", "mic:stop", "mic:start"}));
+         co_await r.pipeline.enable();  // already enabled: nothing
+         EXPECT_EQ(r.identities->input_generation(), 3);
+         co_await r.pipeline.disable();
+       }},
+      {"stop: repeated, and again while its source stop is owed",
+       [](Rig& r) -> aio::Coro<void> {
+         r.vad().add({});
+         co_await r.pipeline.enable();
+         r.mic->fail_stop = true;
+         EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.stop())), "EndpointFailure: mic stop failed");
+         EXPECT_TRUE(r.pipeline.stopped());
+         EXPECT_TRUE(r.pipeline.faulted());
+         EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.stop())), "EndpointFailure: mic stop failed");
+         r.mic->fail_stop = false;
+         co_await r.pipeline.stop();
+         co_await r.pipeline.stop();
+         EXPECT_EQ(count_of(*r.mic->log, "mic:stop"), 3u);
+         // Stopped comes before faulted.
+         expect_refused(co_await failure_of_call(r.pipeline.enable()), "stopped intake pipeline cannot be enabled");
+         expect_refused(co_await failure_of_call(r.pipeline.disable()), "stopped intake pipeline cannot be disabled");
+       }},
+  });
+}
+
+// ---- a disable at every loop turn of a session ----
+
+struct SweepResult {
+  bool gen1_complete = false;
+};
+
+aio::Coro<SweepResult> disable_at_turn(Rig& r, int k) {
+  r.vad().add({Vad::at(1, "started"), Vad::at(2, "stopped"), Vad::at(4, "started"), Vad::at(5, "stopped")});
+  r.asr->add({Asr::partial("o"), Asr::final("one")});
+  r.asr->add({Asr::partial("t"), Asr::final("two")});
+  co_await r.pipeline.enable();
+  const auto g1 = Access::active(r.pipeline);
+  co_await r.feed_live("c0", "c1", "c2", "c3", "c4", "c5");
+  co_await turns(k);
+  co_await r.pipeline.disable();
+  const auto after_disable = r.sink->log;
+  co_await turns(5);
+  EXPECT_EQ(r.sink->log, after_disable) << "published after disable";
+  // accept_assistant at most once per turn, and only after its final event.
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < r.sink->log.size(); ++i) {
+    const auto& line = r.sink->log[i];
+    if (line.rfind("accept ", 0) != 0) continue;
+    const auto turn = line.substr(7, line.find(' ', 7) - 7);
+    EXPECT_EQ(std::count(accepted.begin(), accepted.end(), turn), 0) << line;
+    accepted.push_back(turn);
+    EXPECT_TRUE(i > 0 && r.sink->log[i - 1].rfind("transcript.final voice-input/" + turn + "#", 0) == 0) << line;
+  }
+  EXPECT_EQ(r.mic->log->back(), "mic:stop");
+  expect_generation_ended(g1);
+  for (const auto& call : r.asr->calls) EXPECT_TRUE(call->ended);
+  EXPECT_FALSE(r.pipeline.faulted());
+  // Complete once the second turn's transcript reached the owner (the first may have been superseded).
+  SweepResult result{.gen1_complete = r.sink->admitted.size() == 2 &&
+                                      count_of(accepted, r.sink->admitted[1].turn_id()) == 1};
+
+  // Generation 2 runs normally.
+  r.vad().scripts.clear();
+  r.asr->scripts.clear();
+  r.vad().add({Vad::at(0, "started"), Vad::at(1, "stopped")});
+  r.asr->add({Asr::final("again")});
+  co_await r.pipeline.enable();
+  EXPECT_EQ(r.pipeline.input_generation(), 2);
+  const auto g2 = Access::active(r.pipeline);
+  const auto events_before = r.sink->events.size();
+  co_await r.feed_live("d0", "d1");
+  co_await within(r.sink->wait_events(events_before + 3));
+  co_await turns(2);
+  EXPECT_EQ(r.sink->accepted.back().text, "again");
+  EXPECT_EQ(r.sink->accepted.back().scope.input_generation(), 2);
+  co_await r.pipeline.disable();
+  expect_generation_ended(g2);
+  EXPECT_FALSE(r.pipeline.faulted());
+  co_return result;
+}
+
+TEST(ContinuousIntakePipeline, DisableAtEveryTurnOfASession) {
+  int complete_in_a_row = 0;
+  int k = 0;
+  for (; k < 500 && complete_in_a_row < 3; ++k) {
+    SCOPED_TRACE("disable at turn " + std::to_string(k));
+    Rig r;
+    const auto result = aio::run(disable_at_turn(r, k));
+    complete_in_a_row = result.gen1_complete ? complete_in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(complete_in_a_row, 3) << "the session never completed before the disable";
+  EXPECT_GT(k, 5);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "core/vad/murrel.hpp"
 #include "core/vad/murrel_session.hpp"
 #include "core/vad/onnx_runtime.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "kelmo/aio.hpp"
 #include "support/speech_audio.hpp"
 
 namespace kelmo::core::vad {
@@ -136,6 +138,82 @@ INSTANTIATE_TEST_SUITE_P(Clips, MurrelModel,
                                            ClipCase{"silence", Audio::silence, 0.5},
                                            ClipCase{"white_noise_at_minus_20_dBFS", Audio::white_noise, 0.5}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- the stage's runs on the real model -----------------------------------------------------------------
+
+struct Seen {
+  std::string state;
+  double confidence;  // -1 without one
+  double at_s;        // audio handed to the run when the frame came out
+};
+
+aio::AsyncGenerator<AudioChunk> fed(std::vector<AudioChunk> chunks, std::shared_ptr<double> position) {
+  for (const AudioChunk& chunk : chunks) {
+    *position += static_cast<double>(chunk.data.size()) / 2.0 / chunk.sample_rate;
+    co_yield chunk;
+  }
+}
+
+aio::Coro<std::vector<Seen>> detect_with_run(std::shared_ptr<MurrelVadStage> stage, std::vector<AudioChunk> chunks) {
+  auto scope = std::make_shared<runtime::CancellationScope>();
+  const auto run = co_await stage->prepare_run(scope);
+  auto position = std::make_shared<double>(0.0);
+  auto frames = run->detect(fed(std::move(chunks), position));
+  std::vector<Seen> seen;
+  while (auto frame = co_await frames.next()) {
+    const auto* confidence = frame->envelope.metadata().if_contains("confidence");
+    seen.push_back({frame->state, confidence ? confidence->as_double() : -1.0, *position});
+  }
+  co_return seen;
+}
+
+// Cuts PCM into chunks of the given lengths in turn.
+std::vector<AudioChunk> irregular_chunks(const Bytes& pcm, int sample_rate, const std::vector<int>& ms) {
+  std::vector<AudioChunk> chunks;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < pcm.size(); ++i) {
+    const std::size_t bytes = std::min(pcm.size() - offset, static_cast<std::size_t>(sample_rate * ms[i % ms.size()] / 1000) * 2);
+    chunks.push_back({.data = Bytes(pcm.span().subspan(offset, bytes)), .sample_rate = sample_rate});
+    offset += bytes;
+  }
+  return chunks;
+}
+
+aio::Coro<void> real_runs(std::shared_ptr<MurrelVadStage> stage, const testing::SpeechClip* clip) {
+  const std::vector<Seen> regular = co_await detect_with_run(stage, testing::split_chunks(clip->pcm, 22050, 1, 20));
+  EXPECT_EQ(regular.size(), 2u);
+  if (regular.size() == 2) {
+    EXPECT_EQ(regular[0].state, "started");
+    EXPECT_GE(regular[0].at_s, clip->onset_s);
+    EXPECT_LE(regular[0].at_s, clip->onset_s + 0.4);
+    EXPECT_EQ(regular[1].state, "stopped");
+    EXPECT_GE(regular[1].at_s, clip->offset_s + 0.3);
+    EXPECT_LE(regular[1].at_s, clip->offset_s + 1.3);
+  }
+  const std::vector<int> lengths_ms{7, 33, 1000};
+  const std::vector<Seen> irregular = co_await detect_with_run(stage, irregular_chunks(clip->pcm, 22050, lengths_ms));
+  EXPECT_EQ(irregular.size(), regular.size());
+  for (std::size_t i = 0; i < std::min(irregular.size(), regular.size()); ++i) {
+    EXPECT_EQ(irregular[i].state, regular[i].state);
+    EXPECT_EQ(irregular[i].confidence, regular[i].confidence);  // bit-identical
+  }
+  // A second run waits for the lane until the first one has closed.
+  auto scope = std::make_shared<runtime::CancellationScope>();
+  const auto first = co_await stage->prepare_run(scope);
+  auto second = aio::create_task(stage->prepare_run(scope));
+  co_await aio::sleep(0.05);
+  EXPECT_FALSE(second.done());
+  co_await first->close();
+  const auto next = co_await second;
+  EXPECT_NE(next, nullptr);
+  co_await next->close();
+}
+
+TEST(MurrelVadStageModel, PreparedRunsDetectSpeechInAnyChunking) {
+  if (std::getenv("KELMO_EXPECT_NO_RUNTIME") != nullptr) GTEST_SKIP() << "no runtime in this layout";
+  const auto stage = MurrelVadStage::from_config({.sensitivity = 0.5, .silence_threshold_ms = 500});
+  aio::run(real_runs(stage, &sentence_clip()));
+}
 
 }  // namespace
 }  // namespace kelmo::core::vad

@@ -19,26 +19,11 @@
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/errors.hpp"
 #include "support/failure.hpp"
+#include "support/gateway_stage_access.hpp"
 #include "support/scripted_transport.hpp"
 #include "support/tls_gateway.hpp"
 
 namespace kelmo::core::stages::gateway {
-
-struct GatewayAsrStageTestAccess {
-  static const std::shared_ptr<core::gateway::GatewayTransport>& transport(const GatewayAsrStage& stage) {
-    return stage.transport_;
-  }
-};
-struct GatewayLlmStageTestAccess {
-  static const std::shared_ptr<core::gateway::GatewayTransport>& transport(const GatewayLlmStage& stage) {
-    return stage.transport_;
-  }
-};
-struct GatewayTtsStageTestAccess {
-  static const std::shared_ptr<core::gateway::GatewayTransport>& transport(const GatewayTtsStage& stage) {
-    return stage.transport_;
-  }
-};
 
 namespace {
 

@@ -1,0 +1,91 @@
+#pragma once
+// The voice-dialogue agent: the one object a host holds. Build one from a configuration record with
+// `create_managed_agent`, subscribe to its events with `on_event`, `start` it, talk to it, `stop` it.
+//
+// What a host must know:
+// - One event loop. Every operation and every listener runs on the one event loop that runs the agent
+//   (`kelmo::aio::run`); the agent is not thread-safe, and nothing may call it from another thread.
+// - Creation is inert. `create_managed_agent` needs no running loop, starts no task and performs no
+//   input or output; everything begins with `start`. Its refusals of the configuration are raised by
+//   the call itself.
+// - Listeners are called synchronously, in publication order, on the loop. They must not block: a
+//   listener that waits stalls the audio. A listener that throws is logged and the others still get
+//   the event.
+// - Lifetime. Keep the `shared_ptr` until `stop()` has returned. The agent's own tasks keep it alive
+//   meanwhile; when `aio::run` ends, it cancels whatever is left of them.
+// - The API key never appears in any output: no event, error text, log line or text form shows it.
+
+#include <concepts>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelmo/aio/coro.hpp"
+#include "kelmo/contracts/config.hpp"
+#include "kelmo/contracts/events.hpp"
+#include "kelmo/contracts/messages.hpp"
+
+namespace kelmo {
+
+class VoiceDialogueAgent {
+ public:
+  virtual ~VoiceDialogueAgent() = default;
+  VoiceDialogueAgent(const VoiceDialogueAgent&) = delete;
+  VoiceDialogueAgent& operator=(const VoiceDialogueAgent&) = delete;
+
+  // Starts the agent: the camera, the microphone when input is wanted, the greeting when one is
+  // configured. A failed start leaves the agent created, and `start` may be tried again; a stopped
+  // agent cannot be restarted.
+  [[nodiscard]] aio::Coro<void> start() { return do_start(); }
+  // Stops the agent for good within a bounded time and releases what it holds; a later `stop` raises
+  // the first stop's error again, if it had one.
+  [[nodiscard]] aio::Coro<void> stop() { return do_stop(); }
+
+  // Runs one text turn, interrupting the current one, and completes when its reply is done.
+  [[nodiscard]] aio::Coro<void> submit_text(std::string text, SubmitTextOptions options = {}) {
+    return do_submit_text(std::move(text), std::move(options));
+  }
+
+  // The switches take a bool and nothing else: an integer, a pointer or a string does not compile.
+  [[nodiscard]] aio::Coro<void> set_mic_input_enabled(bool enabled) { return do_set_mic_input_enabled(enabled); }
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_mic_input_enabled(T enabled) = delete;
+
+  [[nodiscard]] aio::Coro<void> set_tts_enabled(bool enabled) { return do_set_tts_enabled(enabled); }
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_tts_enabled(T enabled) = delete;
+
+  [[nodiscard]] aio::Coro<void> set_camera_enabled(bool enabled) { return do_set_camera_enabled(enabled); }
+  template <class T>
+    requires(!std::same_as<T, bool>)
+  aio::Coro<void> set_camera_enabled(T enabled) = delete;
+
+  // Copies of the final user and assistant messages so far, oldest first.
+  [[nodiscard]] std::vector<ConversationMessage> get_messages() const { return do_get_messages(); }
+
+  // Adds a listener for every later event; the returned function removes it.
+  Unsubscribe on_event(AgentEventListener listener) { return do_on_event(std::move(listener)); }
+
+ protected:
+  VoiceDialogueAgent() = default;
+
+ private:
+  virtual aio::Coro<void> do_start() = 0;
+  virtual aio::Coro<void> do_stop() = 0;
+  virtual aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) = 0;
+  virtual aio::Coro<void> do_set_mic_input_enabled(bool enabled) = 0;
+  virtual aio::Coro<void> do_set_tts_enabled(bool enabled) = 0;
+  virtual aio::Coro<void> do_set_camera_enabled(bool enabled) = 0;
+  [[nodiscard]] virtual std::vector<ConversationMessage> do_get_messages() const = 0;
+  virtual Unsubscribe do_on_event(AgentEventListener listener) = 0;
+};
+
+// A new agent for `config`, not started. Raises the configuration's refusals: among them a negative
+// initial playback guard window, voice-activity settings out of range, and media transports without
+// voice-activity settings or without an input, output or echo canceller.
+[[nodiscard]] std::shared_ptr<VoiceDialogueAgent> create_managed_agent(const KelmoVoiceDialogueAgentConfig& config);
+
+}  // namespace kelmo

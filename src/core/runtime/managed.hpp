@@ -1,0 +1,316 @@
+#pragma once
+// ManagedDialogueRuntime: the operational runtime behind the public agent. One instance serves one
+// agent session from construction to stop: it owns every long-lived component of the conversation
+// (identities, sequences, event sink, ledger, history, camera keeper, media switch, turn gate,
+// continuous intake and its microphone control), admits text and voice turns through the turn gate,
+// publishes the ordered public events and starts and stops the agent within bounded deadlines.
+//
+// All mutable state lives in one `detail::ManagedRuntimeState` held by shared_ptr; the runtime object
+// is a handle on it. Every task the runtime starts, and every coroutine its operations return, holds
+// that pointer, so dropping the handle (or a stop that timed out) never leaves a task on freed memory.
+// Components that call back into the runtime (the intake pipeline's sink, the camera keeper's fault
+// callback) hold it weakly and do nothing once it is gone.
+//
+// Used from the one event loop only.
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/command/runtime.hpp"
+#include "core/controls/mic_input.hpp"
+#include "core/conversation/greeting.hpp"
+#include "core/conversation/history.hpp"
+#include "core/conversation/messages.hpp"
+#include "core/frames/identity.hpp"
+#include "core/media/playback_tracker.hpp"
+#include "core/platform/clock.hpp"
+#include "core/protocols/configuration.hpp"
+#include "core/protocols/stages.hpp"
+#include "core/runtime/camera_keeper.hpp"
+#include "core/runtime/intake_pipeline.hpp"
+#include "core/runtime/media_switch.hpp"
+#include "core/runtime/sequenced_events.hpp"
+#include "core/runtime/turn_gate.hpp"
+#include "core/synthesis/synth_control.hpp"
+#include "core/telemetry/timing.hpp"
+#include "kelmo/aio/coro.hpp"
+#include "kelmo/aio/lock.hpp"
+#include "kelmo/aio/loop.hpp"
+#include "kelmo/aio/task.hpp"
+#include "kelmo/aio/wait.hpp"
+#include "kelmo/agent.hpp"
+#include "kelmo/contracts/config.hpp"
+#include "kelmo/contracts/errors.hpp"
+#include "kelmo/contracts/events.hpp"
+#include "kelmo/contracts/json_types.hpp"
+#include "kelmo/contracts/media.hpp"
+#include "kelmo/contracts/messages.hpp"
+
+namespace kelmo::core::runtime {
+
+inline constexpr double DEFAULT_SETTLEMENT_SECONDS = 1.5;
+// The stream of every voice turn; also the stream of voice-input error events.
+inline constexpr std::string_view VOICE_STREAM_ID = "voice-input";
+
+class ManagedDialogueRuntime;
+struct ManagedDialogueRuntimeTestAccess;
+
+// The passkey of the runtime's constructor: only the internal construction function and the tests'
+// access can make one, so no other code can build a runtime.
+class ConstructionKey {
+ private:
+  ConstructionKey() = default;
+  friend std::shared_ptr<ManagedDialogueRuntime> create_managed_runtime(protocols::DerivedAgentConfig derived);
+  friend struct ManagedDialogueRuntimeTestAccess;
+};
+
+// The runtime's settings, built with designated initialisers; the fields without a default are required.
+struct ManagedRuntimeOptions {
+  protocols::StageSet stages;
+  // Absent: a text-only agent (no voice input, a no-op playback route). Given: input, output and aec
+  // are required; the camera is optional.
+  std::optional<MediaTransports> transports;
+  std::string system_prompt;
+  GreetingConfig greeting;
+  std::optional<HistoryConfig> history;
+  CameraConfig camera;
+  JsonObject metadata;
+  std::optional<CommandsConfig> commands = std::nullopt;
+  std::optional<protocols::RuntimeEmotionConfig> emotion = std::nullopt;
+  std::shared_ptr<media::PlaybackTracker> playback_tracker = nullptr;
+  std::shared_ptr<protocols::InitialPlaybackGuardControl> initial_playback_guard = nullptr;
+  // Called once, last but for the camera, at stop.
+  protocols::GatewayClose gateway_close = nullptr;
+  // Bound of every settlement and cleanup wait and of stop.
+  double settlement_seconds = DEFAULT_SETTLEMENT_SECONDS;
+  platform::MonotonicClock emotion_clock = platform::monotonic_seconds;
+  // Absent: the camera keeper's own default.
+  std::optional<double> camera_settlement_seconds = std::nullopt;
+};
+
+// The playback route of a runtime without media endpoints: every operation completes at once.
+class NullPlaybackRoute final : public synthesis::PlaybackRoute {
+ public:
+  aio::Coro<void> route_tts(AudioChunk chunk) override;
+  aio::Coro<void> drain() override;
+  aio::Coro<void> flush() override;
+};
+
+// The playback route over the media switch: far-end reference and output sink.
+class MediaSwitchRoute final : public synthesis::PlaybackRoute {
+ public:
+  explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media) noexcept : media_(std::move(media)) {}
+
+  aio::Coro<void> route_tts(AudioChunk chunk) override;
+  aio::Coro<void> drain() override;
+  aio::Coro<void> flush() override;
+
+ private:
+  std::shared_ptr<MediaSwitch> media_;
+};
+
+namespace detail {
+
+enum class LifecycleState { created, running, stopped };
+
+// The pending admission of the latest voice turn.
+struct SpeechAdmission {
+  frames::WorkScope scope;
+  IncomingAdmissionPtr admission;
+};
+
+// Everything the runtime changes after construction, shared with its tasks.
+struct ManagedRuntimeState {
+  // Handed in; the stages, tracker, guard and close operation stay the caller's.
+  protocols::StageSet stages;
+  std::shared_ptr<const MediaTransports> transports;
+  std::string system_prompt;
+  JsonObject metadata;
+  std::optional<command::CommandRuntime> command_runtime;
+  std::optional<protocols::RuntimeEmotionConfig> emotion;
+  platform::MonotonicClock emotion_clock;
+  std::shared_ptr<media::PlaybackTracker> playback_tracker;
+  std::shared_ptr<protocols::InitialPlaybackGuardControl> initial_playback_guard;
+  protocols::GatewayClose gateway_close;
+  double settlement_seconds = DEFAULT_SETTLEMENT_SECONDS;
+
+  // Owned for life.
+  std::shared_ptr<frames::IdentitySource> identities;
+  std::shared_ptr<frames::StreamSequence> sequences;
+  SequencedEventSink events;
+  conversation::ConversationMessageLedger ledger;
+  std::optional<conversation::BoundedConversationHistory> history;
+  CameraConfig camera_config;
+  std::optional<conversation::GreetingPlan> greeting;
+
+  // Lifecycle and turns.
+  LifecycleState state = LifecycleState::created;
+  aio::Lock admission_lock;
+  aio::Task<void> start_task;  // empty: none
+  aio::Task<void> stop_task;   // empty: no stop has begun
+  std::optional<double> stop_deadline;
+  aio::Task<void> camera_stop_task;
+  std::exception_ptr stop_error;
+  bool session_valid = true;
+  bool mic_input_enabled = true;
+  bool tts_enabled = true;
+  std::unordered_set<aio::TaskRef> background;
+  std::unordered_set<std::string> recorded_users;
+  std::optional<SpeechAdmission> speech_admission;
+  bool user_input_seen = false;
+  std::shared_ptr<synthesis::SentenceSynthController> active_tts;
+  std::int64_t emotion_generation = 0;
+  aio::Task<void> active_emotion;
+  bool camera_fault_reported = false;
+
+  // Components.
+  std::shared_ptr<CameraKeeperController> camera;
+  std::shared_ptr<MediaSwitch> media;
+  std::shared_ptr<synthesis::PlaybackRoute> route;
+  std::shared_ptr<TurnGateArbiter> arbiter;
+  std::shared_ptr<ContinuousIntakePipeline> intake_pipeline;
+  std::shared_ptr<controls::MicInputController> input_control;
+
+  // Publication (gated by `session_valid`).
+  // The single exit of every public event; an error event is logged before it is delivered.
+  void publish_event(const AgentEvent& event);
+  // One error event on the scope's stream: with a provider, normalised with source "provider".
+  void publish_error(const frames::WorkScope& scope, const std::exception_ptr& failure,
+                     std::optional<std::string> provider = std::nullopt);
+  // Records a turn's user message once; a failed record leaves the turn unmarked.
+  void record_user(const frames::WorkScope& scope, std::string text, JsonObject metadata);
+  std::int64_t sequence(const frames::WorkScope& scope);
+  [[nodiscard]] bool accepts(const TurnLeasePtr& lease) const;
+
+  // Background tasks: in the set until their done callback has run.
+  void track(const aio::TaskRef& task, const std::shared_ptr<ManagedRuntimeState>& self);
+
+  // State guards: KelmoSdkError "agent is stopped" / "agent is not running".
+  void require_running() const;
+  void require_not_stopped() const;
+};
+
+using StatePtr = std::shared_ptr<ManagedRuntimeState>;
+
+// A non-fatal KelmoSdkError with a fixed safe message.
+KelmoSdkError lifecycle_error(std::string message);
+// A non-fatal KelmoSdkError: the operation label followed by " did not settle", built by the caller.
+KelmoSdkError settlement_error(std::string message);
+// The structured, non-fatal form of any failure; a cancellation passes unchanged.
+StructuredErrorPtr structured(const std::exception_ptr& failure);
+
+// Runs `work` as a task of its own and waits for it for at most `seconds`, cancelling nothing: its
+// result or failure (a cancellation included); on overrun the settlement error of `operation` while
+// the task goes on. The caller's cancellation ends only the wait.
+template <class T>
+aio::Coro<T> with_deadline(aio::Task<T> task, double seconds, std::string operation) {
+  const bool settled = co_await aio::wait_settled(task.ref(), seconds);
+  if (!settled) throw settlement_error(operation + " did not settle");
+  co_return task.result();
+}
+template <class T>
+aio::Coro<T> with_deadline(aio::Coro<T> work, double seconds, std::string operation) {
+  auto task = aio::create_task(std::move(work));
+  co_return co_await with_deadline(std::move(task), seconds, std::move(operation));
+}
+
+// `with_deadline` that hands back its failure (null on success); only a cancellation leaves it.
+aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation);
+// Waits for a public control task shielded; its failure is raised in structured form.
+aio::Coro<void> await_public_task(aio::Task<void> task);
+// Completes once the background set is empty; each pass waits for a snapshot, then yields once so
+// the done callbacks run. An empty set returns without yielding.
+aio::Coro<void> wait_idle(StatePtr self);
+
+}  // namespace detail
+
+// The public agent itself: the facade's operations are this runtime's private overrides.
+class ManagedDialogueRuntime : public VoiceDialogueAgent {
+ public:
+  // Builds the runtime; checks, in this order: TypeError "media transports need input, output and aec";
+  // ValueError "settlement_seconds must be positive and finite"; TypeError "emotion clock must be
+  // callable"; the owned components' own checks; ValueError "voice media requires a VAD stage" (after
+  // the camera keeper, the switch and the turn gate exist). Starts nothing; needs no running loop.
+  ManagedDialogueRuntime(ConstructionKey key, ManagedRuntimeOptions options);
+  ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
+  ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
+
+  // The facade's operations, also where a private helper below shares one of their names.
+  using VoiceDialogueAgent::get_messages;
+  using VoiceDialogueAgent::on_event;
+  using VoiceDialogueAgent::set_camera_enabled;
+  using VoiceDialogueAgent::set_mic_input_enabled;
+  using VoiceDialogueAgent::set_tts_enabled;
+  using VoiceDialogueAgent::start;
+  using VoiceDialogueAgent::stop;
+  using VoiceDialogueAgent::submit_text;
+
+  // The intake pipeline's sink operations.
+  aio::Coro<void> admit_speech(frames::WorkScope scope);
+  // Speech and transcript events: a final transcript's user message is recorded before it is published.
+  void publish(IntakePipelineEvent event);
+  void accept_assistant(frames::WorkScope scope, std::string text, std::shared_ptr<telemetry::TurnTiming> timing);
+
+ private:
+  friend struct ManagedDialogueRuntimeTestAccess;
+  friend class IntakeSinkAdaptor;
+
+  // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
+  // "running" with the intake failure watch and the greeting). A failed step leaves the agent
+  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
+  // stopped during start" when a stop overtook it.
+  aio::Coro<void> do_start() override;
+  // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
+  // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
+  // or the structured failure of the teardown; every later call raises that same object.
+  aio::Coro<void> do_stop() override;
+  // Stand-ins until text turns and the switches are built: awaiting one raises a StateError.
+  aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
+  aio::Coro<void> do_set_mic_input_enabled(bool enabled) override;
+  aio::Coro<void> do_set_tts_enabled(bool enabled) override;
+  aio::Coro<void> do_set_camera_enabled(bool enabled) override;
+  // The ledger's snapshot, in any state.
+  [[nodiscard]] std::vector<ConversationMessage> do_get_messages() const override;
+  // Subscribes to the event sink; KelmoSdkError "agent is stopped" once stopped.
+  Unsubscribe do_on_event(AgentEventListener listener) override;
+
+  using StatePtr = detail::StatePtr;
+
+  // Publication.
+  static void publish_from_intake(const StatePtr& self, IntakePipelineEvent event);
+  static aio::Coro<void> watch_input_failure(StatePtr self, std::shared_ptr<ContinuousIntakePipeline> pipeline);
+
+  // Lifecycle.
+  static aio::Coro<void> start(StatePtr self);
+  static aio::Coro<void> start_once(StatePtr self);
+  static aio::Coro<void> stop(StatePtr self);
+  static aio::Coro<void> stop_and_close(StatePtr self, aio::Task<void> camera_stop);
+  static aio::Coro<void> stop_once(StatePtr self, aio::Task<void> camera_stop);
+
+  // Turn admission (stand-ins until turns are admitted).
+  static aio::Coro<void> admit_speech(StatePtr self, frames::WorkScope scope);
+  static void accept_assistant(const StatePtr& self, frames::WorkScope scope, std::string text,
+                               std::shared_ptr<telemetry::TurnTiming> timing);
+  static aio::Coro<void> run_greeting(StatePtr self, conversation::GreetingPlan plan);
+
+  // Camera capture work (stand-ins until voice turns capture).
+  static void cancel_camera_capture_work(const StatePtr& self, const std::optional<frames::WorkScope>& scope);
+  static void on_camera_fault(const StatePtr& self, const MediaError& fault, const std::string& turn_id,
+                              std::int64_t generation);
+
+  StatePtr state_;
+};
+
+// The internal construction function: the runtime over the derived configuration's twelve fields,
+// with the default settlement time, the monotonic emotion clock and the camera keeper's own settlement.
+std::shared_ptr<ManagedDialogueRuntime> create_managed_runtime(protocols::DerivedAgentConfig derived);
+
+}  // namespace kelmo::core::runtime

@@ -1,0 +1,265 @@
+// Start, stop and the bounded waits and background tasks they rely on.
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/managed.hpp"
+#include "kelmo/aio/errors.hpp"
+#include "kelmo/aio/sleep.hpp"
+
+namespace kelmo::core::runtime {
+
+using detail::LifecycleState;
+using detail::lifecycle_error;
+
+namespace {
+
+// A bounded wait may leave its work running after the caller has gone, so each work owns what it calls.
+aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller) {
+  co_await controller->set_enabled(false);
+}
+aio::Coro<void> stop_arbiter(std::shared_ptr<TurnGateArbiter> arbiter) { co_await arbiter->stop(); }
+aio::Coro<void> stop_pipeline(std::shared_ptr<ContinuousIntakePipeline> pipeline) { co_await pipeline->stop(); }
+aio::Coro<void> stop_output(std::shared_ptr<AudioOutputSink> output) { co_await output->stop(); }
+// The function object lives until the coroutine it returned has finished.
+aio::Coro<void> close_gateway(protocols::GatewayClose close) { co_await close(); }
+
+void append_failure(std::vector<std::exception_ptr>& failures, std::exception_ptr failure) {
+  if (failure) failures.push_back(std::move(failure));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Bounded waits and background tasks.
+
+namespace detail {
+
+aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation) {
+  std::exception_ptr failure;
+  try {
+    co_await with_deadline(std::move(work), seconds, std::move(operation));
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
+aio::Coro<void> await_public_task(aio::Task<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await aio::shield(task);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) structured(failure).raise();
+}
+
+void ManagedRuntimeState::track(const aio::TaskRef& task, const std::shared_ptr<ManagedRuntimeState>& self) {
+  background.insert(task);
+  // The callback runs on a later loop turn; a runtime already gone has nothing to update.
+  task.add_done_callback([weak = std::weak_ptr<ManagedRuntimeState>(self)](const aio::TaskRef& done) {
+    if (auto state = weak.lock()) state->background.erase(done);
+  });
+}
+
+aio::Coro<void> wait_idle(StatePtr self) {
+  while (!self->background.empty()) {
+    std::vector<aio::TaskRef> snapshot(self->background.begin(), self->background.end());
+    co_await aio::wait(std::move(snapshot));
+    // Lets the done callbacks of the ended tasks take them out of the set.
+    co_await aio::sleep(0);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------------
+// Start.
+
+aio::Coro<void> ManagedDialogueRuntime::do_start() { return start(state_); }
+
+aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
+  aio::Task<void> task;
+  {
+    auto guard = co_await self->admission_lock.scoped();
+    if (self->state == LifecycleState::stopped) throw lifecycle_error("stopped agent cannot be restarted");
+    if (!self->start_task) self->start_task = aio::create_task(start_once(self), "kelmo-agent-start");
+    task = self->start_task;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await detail::await_public_task(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    {
+      auto guard = co_await self->admission_lock.scoped();
+      // Only a start step that failed on its own is retried by the next start.
+      if (!self->stop_task && self->start_task == task && task.done() && !task.cancelled() && task.exception()) {
+        self->start_task = {};
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  if (self->stop_task) throw lifecycle_error("agent stopped during start");
+}
+
+aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
+  try {
+    co_await self->camera->start_runtime();
+    if (self->input_control && self->mic_input_enabled) co_await self->input_control->set_enabled(true);
+    // A stop that began during the two waits keeps the agent stopped, without watch or greeting. From
+    // here on nothing waits, so a later stop finds both tracked.
+    if (self->state == LifecycleState::stopped) co_return;
+    self->state = LifecycleState::running;
+    if (self->intake_pipeline) {
+      self->track(aio::create_task(watch_input_failure(self, self->intake_pipeline), "kelmo-input-failure-watch"),
+                  self);
+    }
+    if (self->greeting) self->track(aio::create_task(run_greeting(self, *self->greeting), "kelmo-greeting"), self);
+  } catch (...) {
+    // Nothing done so far is undone: a retried step finds it done already.
+    if (self->state != LifecycleState::stopped) self->state = LifecycleState::created;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stop.
+
+aio::Coro<void> ManagedDialogueRuntime::do_stop() { return stop(state_); }
+
+aio::Coro<void> ManagedDialogueRuntime::stop(StatePtr self) {
+  std::exception_ptr recorded;
+  aio::Task<void> task;
+  {
+    auto guard = co_await self->admission_lock.scoped();
+    if (!self->stop_task) {
+      self->state = LifecycleState::stopped;
+      self->session_valid = false;
+      self->speech_admission.reset();
+      cancel_camera_capture_work(self, std::nullopt);
+      self->stop_deadline = aio::get_running_loop().time() + self->settlement_seconds;
+      self->camera_stop_task = self->camera->begin_stop_runtime();
+      self->stop_task = aio::create_task(stop_and_close(self, self->camera_stop_task), "kelmo-agent-stop");
+    }
+    recorded = self->stop_error;
+    task = self->stop_task;
+  }
+  if (recorded) std::rethrow_exception(recorded);
+
+  // Every caller shares the first stop's deadline; the teardown itself is never cut short.
+  const double remaining = std::max(*self->stop_deadline - aio::get_running_loop().time(), 0.0);
+  const bool settled = co_await aio::wait_settled(task.ref(), remaining);
+  if (!settled) {
+    if (!self->stop_error) {
+      auto fault = self->camera->fault_stop_at_deadline();
+      self->stop_error = fault ? fault->exception()
+                               : std::make_exception_ptr(detail::settlement_error("agent stop did not settle"));
+    }
+    std::rethrow_exception(self->stop_error);
+  }
+  // A cancelled teardown records nothing; a later stop finds it ended and raises the same.
+  if (task.cancelled()) throw aio::Cancelled{};
+  if (auto failure = task.exception()) {
+    if (!self->stop_error) self->stop_error = detail::structured(failure).exception();
+    std::rethrow_exception(self->stop_error);
+  }
+}
+
+aio::Coro<void> ManagedDialogueRuntime::stop_and_close(StatePtr self, aio::Task<void> camera_stop) {
+  std::exception_ptr failure;
+  try {
+    co_await stop_once(self, std::move(camera_stop));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self->events.close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void> camera_stop) {
+  const double bound = self->settlement_seconds;
+  std::vector<std::exception_ptr> failures;
+  if (self->playback_tracker) self->playback_tracker->clear();
+  if (self->initial_playback_guard) self->initial_playback_guard->clear();
+  if (self->active_tts) {
+    append_failure(failures, co_await detail::capture_bounded(disable_synthesis(self->active_tts), bound, "TTS cleanup"));
+  }
+  append_failure(failures, co_await detail::capture_bounded(stop_arbiter(self->arbiter), bound, "turn cleanup"));
+  if (self->intake_pipeline) {
+    append_failure(failures,
+                   co_await detail::capture_bounded(stop_pipeline(self->intake_pipeline), bound, "input cleanup"));
+  }
+  if (self->transports) {
+    append_failure(failures,
+                   co_await detail::capture_bounded(stop_output(self->transports->output), bound, "output cleanup"));
+    try {
+      self->transports->aec->release();
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+  }
+  const std::vector<aio::TaskRef> background(self->background.begin(), self->background.end());
+  for (const auto& task : background) task.cancel();
+  append_failure(failures, co_await detail::capture_bounded(detail::wait_idle(self), bound, "background cleanup"));
+  // Taken before it is called, so it is called at most once.
+  if (auto close = std::exchange(self->gateway_close, nullptr)) {
+    append_failure(failures, co_await detail::capture_bounded(close_gateway(std::move(close)), bound, "Gateway cleanup"));
+  }
+  // The camera stop has run alongside every step; the stop callers' deadline bounds this wait.
+  std::exception_ptr camera_failure;
+  try {
+    co_await aio::shield(camera_stop);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    camera_failure = std::current_exception();
+  }
+  if (camera_failure) failures.insert(failures.begin(), camera_failure);
+  if (!failures.empty()) detail::structured(failures.front()).raise();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stand-ins: turn admission and the greeting turn come with turn admission, camera capture work with
+// voice-turn camera capture.
+
+aio::Coro<void> ManagedDialogueRuntime::admit_speech(frames::WorkScope scope) {
+  return admit_speech(state_, std::move(scope));
+}
+
+void ManagedDialogueRuntime::accept_assistant(frames::WorkScope scope, std::string text,
+                                              std::shared_ptr<telemetry::TurnTiming> timing) {
+  accept_assistant(state_, std::move(scope), std::move(text), std::move(timing));
+}
+
+// Stand-in: admits nothing yet.
+aio::Coro<void> ManagedDialogueRuntime::admit_speech(StatePtr /*self*/, frames::WorkScope /*scope*/) { co_return; }
+
+// Stand-in: starts no turn yet.
+void ManagedDialogueRuntime::accept_assistant(const StatePtr& /*self*/, frames::WorkScope /*scope*/,
+                                              std::string /*text*/, std::shared_ptr<telemetry::TurnTiming> /*timing*/) {}
+
+// Stand-in: the greeting turn ends at once.
+aio::Coro<void> ManagedDialogueRuntime::run_greeting(StatePtr /*self*/, conversation::GreetingPlan /*plan*/) {
+  co_return;
+}
+
+// Stand-in: no capture work exists yet, so there is nothing to cancel.
+void ManagedDialogueRuntime::cancel_camera_capture_work(const StatePtr& /*self*/,
+                                                        const std::optional<frames::WorkScope>& /*scope*/) {}
+
+// Stand-in: no capture runs yet, so no fault can belong to one.
+void ManagedDialogueRuntime::on_camera_fault(const StatePtr& /*self*/, const MediaError& /*fault*/,
+                                             const std::string& /*turn_id*/, std::int64_t /*generation*/) {}
+
+}  // namespace kelmo::core::runtime

@@ -1,0 +1,423 @@
+// The managed runtime's start and stop, the intake failure watch, and its bounded waits and tracked
+// background tasks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/runtime/managed.hpp"
+#include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+#include "support/intake_pipeline_access.hpp"
+#include "support/managed_harness.hpp"
+
+namespace kelmo::core::runtime {
+namespace {
+
+using kelmo::testing::chunk;
+using kelmo::testing::EndpointFailure;
+using kelmo::testing::FakeCamera;
+using kelmo::testing::raised_by;
+using ManagedAccess = ManagedDialogueRuntimeTestAccess;
+using kelmo::testing::ManagedHarness;
+using kelmo::testing::ScriptedVadStage;
+
+constexpr double S = ManagedHarness::SETTLEMENT;
+
+// "" for success, "cancelled", "camera <operation> <reason>" for a media error, else the message.
+std::string describe(const std::exception_ptr& failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const aio::Cancelled&) {
+    return "cancelled";
+  } catch (const MediaError& error) {
+    return error.role() + " " + error.operation() + " " + error.reason();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+const void* object_of(const std::exception_ptr& failure) {
+  if (!failure) return nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return &error;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The log without audio traffic.
+std::vector<std::string> teardown_log(const ManagedHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& line : h.log()) {
+    if (line.rfind("guard:arm", 0) == 0 || line == "mic:start") continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+aio::Coro<void> stubborn(std::shared_ptr<aio::Event> release) {
+  while (!release->is_set()) {
+    try {
+      co_await release->wait();
+    } catch (const aio::Cancelled&) {  // ignores its cancellation on purpose
+    }
+  }
+}
+
+// ---- stop ------------------------------------------------------------------------------------------
+
+TEST(ManagedLifecycle, StopTable) {
+  struct Case {
+    const char* name;
+    // The event lets a stubborn task end, so that the loop can run down.
+    std::function<void(ManagedHarness&, std::shared_ptr<aio::Event>)> arrange;
+    std::string caller_error;
+    std::string teardown_error;
+    bool caller_waits_full_deadline;
+  };
+  const std::string did_not_settle = "agent stop did not settle";
+  const Case cases[] = {
+      {"clean", [](ManagedHarness&, auto) {}, "", "", false},
+      {"output stop hangs", [](ManagedHarness& h, auto) { h.endpoints.sink->stop_gate = std::make_shared<aio::Event>(); },
+       did_not_settle, "output cleanup did not settle", true},
+      {"camera stop hangs",
+       [](ManagedHarness& h, auto) { h.camera->script("stop", {.mode = FakeCamera::Mode::ON_RELEASE}); },
+       "camera stop operation_failed", "camera stop operation_failed", true},
+      {"camera stop and gateway close fail",
+       [](ManagedHarness& h, auto) {
+         h.camera->script("stop", {.mode = FakeCamera::Mode::THROW,
+                                   .failure = std::make_exception_ptr(EndpointFailure("camera stop failed"))});
+         h.gateway.fail_with(std::make_exception_ptr(EndpointFailure("close failed")));
+       },
+       "camera stop operation_failed", "camera stop operation_failed", false},
+      {"a tracked task ignores its cancellation",
+       [](ManagedHarness& h, std::shared_ptr<aio::Event> release) {
+         ManagedAccess::track(*h.runtime, aio::create_task(stubborn(std::move(release))));
+       },
+       did_not_settle, "background cleanup did not settle", true},
+      {"a teardown step raises", [](ManagedHarness& h, auto) { h.endpoints.sink->fail_stop = true; },
+       "Unexpected error", "Unexpected error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedHarness h({.media = true});
+    aio::run([](ManagedHarness& h, const Case& c, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      c.arrange(h, release);
+      co_await aio::sleep(0);  // a tracked task takes its first step
+      auto& loop = aio::get_running_loop();
+      const double begun = loop.time();
+      const auto first = co_await raised_by(h.runtime->stop());
+      const double waited = loop.time() - begun;
+      EXPECT_EQ(describe(first), c.caller_error);
+      EXPECT_LE(waited, S + 0.04);
+      if (c.caller_waits_full_deadline) {
+        EXPECT_GE(waited, S - 0.005);
+      }
+      EXPECT_EQ(first == nullptr, h.state().stop_error == nullptr);
+
+      // The teardown goes on to its end, and closes the event sink whatever its outcome.
+      const auto teardown = h.teardown();
+      co_await teardown.ref().wait_done();
+      EXPECT_EQ(describe(teardown.exception()), c.teardown_error);
+      EXPECT_TRUE(h.state().events.closed());
+
+      const auto later = co_await raised_by(h.runtime->stop());
+      EXPECT_EQ(object_of(later), object_of(first));
+      EXPECT_EQ(later == nullptr, first == nullptr);
+      release->set();
+    }(h, c, std::make_shared<aio::Event>()));
+    EXPECT_EQ(h.gateway.calls(), 1);
+    const auto log = teardown_log(h);
+    const std::vector<std::string> order = {"guard:clear", "mic:stop", "stop", "release", "gateway:close"};
+    std::vector<std::string> seen;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(seen),
+                 [&](const std::string& line) { return std::find(order.begin(), order.end(), line) != order.end(); });
+    EXPECT_EQ(seen, order);
+    // The camera's stop runs alongside the teardown, not after it.
+    const auto camera_stop = std::find(log.begin(), log.end(), "camera:stop");
+    EXPECT_LT(camera_stop - log.begin(), std::find(log.begin(), log.end(), "gateway:close") - log.begin());
+    h.camera->release_all();
+  }
+}
+
+TEST(ManagedLifecycle, StopBeforeStartTearsDownAndForbidsStart) {
+  ManagedHarness h({.media = true});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->stop();
+    EXPECT_EQ(h.state().state, detail::LifecycleState::stopped);
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), "stopped agent cannot be restarted");
+  }(h));
+  EXPECT_EQ(teardown_log(h), (std::vector<std::string>{"guard:clear", "camera:stop", "stop", "release", "gateway:close"}));
+  EXPECT_TRUE(h.state().events.closed());
+}
+
+TEST(ManagedLifecycle, StopDuringStartEndsTheStartWithoutWatchOrGreeting) {
+  ManagedHarness h({.media = true, .adjust = [](auto& o) { o.greeting = StaticGreeting{.text = "Hi."}; }});
+  h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    auto start = aio::create_task(raised_by(h.runtime->start()));
+    while (std::find(h.log().begin(), h.log().end(), "mic:start") == h.log().end()) co_await aio::sleep(0);
+    auto stop = aio::create_task(raised_by(h.runtime->stop()));
+    while (!h.state().stop_task) co_await aio::sleep(0);
+    h.endpoints.mic->start_gate->set();
+    const auto started = co_await start;
+    EXPECT_EQ(describe(started), "agent stopped during start");
+    EXPECT_EQ(h.state().state, detail::LifecycleState::stopped);
+    EXPECT_TRUE(h.state().background.empty());
+    EXPECT_EQ(describe(co_await stop), "");
+  }(h));
+  EXPECT_EQ(h.recorder.size(), 0u);
+}
+
+TEST(ManagedLifecycle, ConcurrentStartsShareOneStepAndARunningAgentStartsAtOnce) {
+  ManagedHarness h({.media = true});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    auto first = aio::create_task(h.runtime->start());
+    auto second = aio::create_task(h.runtime->start());
+    co_await first;
+    co_await second;
+    EXPECT_EQ(h.state().state, detail::LifecycleState::running);
+    co_await h.runtime->start();
+    EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "mic:start"), 1);
+    co_await h.runtime->stop();
+  }(h));
+}
+
+TEST(ManagedLifecycle, FailedStartReturnsToCreatedAndTheNextStartRetries) {
+  ManagedHarness h({.media = true});
+  h.camera->script("start", {.mode = FakeCamera::Mode::THROW,
+                             .failure = std::make_exception_ptr(EndpointFailure("camera start failed"))});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.state().camera->set_enabled(true);
+    const auto failure = co_await raised_by(h.runtime->start());
+    EXPECT_EQ(describe(failure), "camera start operation_failed");
+    EXPECT_EQ(h.state().state, detail::LifecycleState::created);
+    EXPECT_FALSE(h.state().start_task);
+    EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "mic:start"), 0);
+    co_await h.runtime->start();
+    EXPECT_EQ(h.state().state, detail::LifecycleState::running);
+    EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "mic:start"), 1);
+    co_await h.runtime->stop();
+  }(h));
+}
+
+TEST(ManagedLifecycle, CancelledStopCallerRecordsNothingAndALaterStopCompletes) {
+  ManagedHarness h({.media = true});
+  h.endpoints.sink->stop_gate = std::make_shared<aio::Event>();
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    auto caller = aio::create_task(raised_by(h.runtime->stop()));
+    while (std::find(h.log().begin(), h.log().end(), "stop") == h.log().end()) co_await aio::sleep(0);
+    caller.cancel();
+    EXPECT_EQ(describe(co_await caller), "cancelled");
+    EXPECT_FALSE(h.state().stop_error);
+    h.endpoints.sink->stop_gate->set();
+    co_await h.runtime->stop();
+    EXPECT_TRUE(h.teardown().done());
+  }(h));
+}
+
+// ---- the intake failure watch ----------------------------------------------------------------------
+
+TEST(ManagedLifecycle, IntakeFailureIsOneUnnumberedErrorEventWhileRunningAndNoneAfterStop) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "after stop" : "while running");
+    ManagedHarness h({.media = true});
+    aio::run([](ManagedHarness& h, bool stop_first) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      std::optional<aio::Task<void>> stop;
+      if (stop_first) {
+        stop = aio::create_task(h.runtime->stop());
+        h.recorder.close("stop began");
+      }
+      IntakePipelineTestAccess::record_failure(*h.state().intake_pipeline,
+                                               std::make_exception_ptr(EndpointFailure("mic failed")));
+      for (int i = 0; i < 5; ++i) co_await aio::sleep(0);
+      if (!stop) stop = aio::create_task(h.runtime->stop());
+      co_await *stop;
+    }(h, stop_first));
+    if (stop_first) continue;
+    ASSERT_EQ(h.recorder.size(), 1u);
+    const auto& event = std::get<ErrorEvent>(h.recorder.events().front());
+    EXPECT_EQ(event.stream_id, "voice-input");
+    EXPECT_FALSE(event.turn_id);
+    EXPECT_FALSE(event.sequence);
+    EXPECT_FALSE(event.error->fatal());
+  }
+}
+
+TEST(ManagedLifecycle, PipelineAndRuntimeEventsShareTheVoiceStreamCounter) {
+  ManagedHarness h({.media = true, .vad_runs = 0});
+  h.vad->add({ScriptedVadStage::started(0, 0.9)});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    co_await h.endpoints.mic->feed(chunk("A"));
+    while (h.recorder.size() == 0) co_await aio::sleep(0);
+    const auto turn_id = *event_turn_id(h.recorder.events().front());
+    const frames::WorkScope scope({.session_id = h.state().identities->session_id(),
+                                   .input_generation = h.state().identities->input_generation(),
+                                   .stream_id = "voice-input",
+                                   .turn_id = turn_id});
+    h.state().publish_error(scope, std::make_exception_ptr(std::runtime_error("x")));
+    co_await h.runtime->stop();
+  }(h));
+  ASSERT_EQ(h.recorder.size(), 2u);
+  EXPECT_EQ(h.recorder.types(), (std::vector<std::string>{"speech.started", "error"}));
+  EXPECT_EQ(event_sequence(h.recorder.events()[1]), 1);
+}
+
+// ---- lifetime --------------------------------------------------------------------------------------
+
+TEST(ManagedLifecycle, DroppedRuntimesLeaveNothingBehind) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "build, start, stop, drop" : "build, start, drop without stop");
+    std::weak_ptr<detail::ManagedRuntimeState> state;
+    aio::run([](bool stop, std::weak_ptr<detail::ManagedRuntimeState>& state) -> aio::Coro<void> {
+      ManagedHarness h({.media = true, .adjust = [](auto& o) { o.greeting = StaticGreeting{.text = "Hi."}; }});
+      state = ManagedAccess::state(*h.runtime);
+      co_await h.runtime->start();
+      if (stop) co_await h.runtime->stop();
+    }(stop, state));
+    // LeakSanitizer checks the rest at exit.
+    EXPECT_TRUE(state.expired());
+  }
+}
+
+// ---- bounded waits ---------------------------------------------------------------------------------
+
+aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exception_ptr failure = nullptr) {
+  co_await aio::sleep(seconds);
+  *finished = true;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One of the three waits over a sleeper: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
+// what it raised or captured, as `describe` writes it.
+aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_ptr failure,
+                               std::shared_ptr<bool> finished) {
+  auto work = sleeper(work_seconds, std::move(finished), std::move(failure));
+  if (which == 0) co_return describe(co_await raised_by(detail::with_deadline(std::move(work), S, "turn replacement")));
+  if (which == 1) {
+    std::exception_ptr raised;
+    std::exception_ptr captured;
+    try {
+      captured = co_await detail::capture_bounded(std::move(work), S, "turn replacement");
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    co_return describe(raised ? raised : captured);
+  }
+  auto task = aio::create_task(std::move(work));
+  co_return describe(co_await raised_by(detail::await_public_task(task)));
+}
+
+TEST(ManagedBoundedWaits, Table) {
+  struct Case {
+    const char* name;
+    double work_seconds;
+    bool work_fails;
+    bool cancel_caller;
+    std::string bounded;   // what with_deadline raises
+    std::string captured;  // what capture_bounded returns or raises
+    std::string public_wait;  // what await_public_task raises
+  };
+  const Case cases[] = {
+      {"completes", 0, false, false, "", "", ""},
+      {"overruns", 2 * S, false, false, "turn replacement did not settle", "turn replacement did not settle", ""},
+      {"fails", 0, true, false, "work failed", "work failed", "Unexpected error"},
+      {"caller cancelled", 2 * S, false, true, "cancelled", "cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aio::run([](const Case& c) -> aio::Coro<void> {
+      const auto failure = c.work_fails ? std::make_exception_ptr(std::runtime_error("work failed")) : nullptr;
+      const std::string expected[] = {c.bounded, c.captured, c.public_wait};
+      for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        auto finished = std::make_shared<bool>(false);
+        auto caller = aio::create_task(bounded(which, c.work_seconds, failure, finished));
+        if (c.cancel_caller) {
+          co_await aio::sleep(0);
+          co_await aio::sleep(0);
+          caller.cancel();
+        }
+        co_await caller.ref().wait_done();
+        const std::string got = caller.cancelled() ? "cancelled" : caller.result();
+        EXPECT_EQ(got, expected[which]);
+        // The work is never cancelled: it runs to its end after the caller has gone.
+        while (!*finished) co_await aio::sleep(S / 10);
+      }
+    }(c));
+  }
+}
+
+TEST(ManagedBoundedWaits, WaitIdle) {
+  ManagedHarness h;
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    const auto& self = ManagedAccess::state(*h.runtime);
+    // Empty: at once.
+    co_await detail::wait_idle(self);
+
+    // A failing and a cancelled task: both end, nothing is raised, the set ends empty.
+    auto failing = aio::create_task([]() -> aio::Coro<void> {
+      co_await aio::sleep(0);
+      throw std::runtime_error("tracked failure");
+    }());
+    auto cancelled = aio::create_task(sleeper(10, std::make_shared<bool>(false)));
+    ManagedAccess::track(*h.runtime, failing);
+    ManagedAccess::track(*h.runtime, cancelled);
+    cancelled.cancel();
+    co_await detail::wait_idle(self);
+    EXPECT_TRUE(failing.done() && cancelled.cancelled());
+    EXPECT_TRUE(self->background.empty());
+
+    // A task that tracks another before it ends: the wait covers the second one too.
+    auto second_done = std::make_shared<bool>(false);
+    auto outer = aio::create_task([](ManagedHarness& h, std::shared_ptr<bool> done) -> aio::Coro<void> {
+      ManagedAccess::track(*h.runtime, aio::create_task(sleeper(S, done)));
+      co_return;
+    }(h, second_done));
+    ManagedAccess::track(*h.runtime, outer);
+    co_await detail::wait_idle(self);
+    EXPECT_TRUE(*second_done);
+    EXPECT_TRUE(self->background.empty());
+  }(h));
+}
+
+TEST(ManagedBoundedWaits, StateGuardsAndErrors) {
+  ManagedHarness h;
+  auto& s = h.state();
+  auto message = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const KelmoSdkError& e) {
+      EXPECT_FALSE(e.fatal());
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message([&] { s.require_running(); }), "agent is not running");
+  EXPECT_EQ(message([&] { s.require_not_stopped(); }), "");
+  s.state = detail::LifecycleState::running;
+  EXPECT_EQ(message([&] { s.require_running(); }), "");
+  s.state = detail::LifecycleState::stopped;
+  EXPECT_EQ(message([&] { s.require_running(); }), "agent is stopped");
+  EXPECT_EQ(message([&] { s.require_not_stopped(); }), "agent is stopped");
+  EXPECT_EQ(message([] { throw detail::lifecycle_error("agent stopped during start"); }), "agent stopped during start");
+  EXPECT_EQ(message([] { throw detail::settlement_error("x did not settle"); }), "x did not settle");
+}
+
+}  // namespace
+}  // namespace kelmo::core::runtime
