@@ -101,8 +101,9 @@ kelmo::KelmoVoiceDialogueAgentConfig make_config(const DemoOptions& options, std
 aio::Coro<void> converse(std::shared_ptr<kelmo::VoiceDialogueAgent> agent, std::shared_ptr<WavMicSource> mic,
                          RunMonitor* monitor, std::vector<std::string> texts) {
   co_await agent->start();
-  co_await mic->wait_delivered();
-  while (!monitor->settled() && !monitor->voice_failed()) {
+  if (mic->delivered()) monitor->input_delivered();  // nothing to say
+  // A failed recognition ends voice input for the session, and with it the microphone's stream.
+  while (!monitor->voice_finished()) {
     co_await monitor->next_change();
   }
   if (monitor->voice_failed()) co_return;
@@ -129,10 +130,15 @@ aio::Coro<int> run_demo(DemoOptions options, std::vector<WavAudio> recordings, s
   // SIGINT and SIGTERM are caught from here to the end, so a second one during stop is not fatal.
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
 
+  // Follows the events to tell when the run is over (see converse).
+  RunMonitor monitor(/*emotion=*/true);
+
   // The host's media endpoints: microphone, loudspeaker, echo canceller.
   const Media media{
-      .mic = std::make_shared<WavMicSource>(recordings, WavMicSourceOptions{.gap_ms = options.gap_ms,
-                                                                            .realtime = options.realtime}),
+      .mic = std::make_shared<WavMicSource>(
+          recordings, WavMicSourceOptions{.gap_ms = options.gap_ms,
+                                          .realtime = options.realtime,
+                                          .on_delivered = [&monitor] { monitor.input_delivered(); }}),
       .speaker = std::make_shared<WavFileSink>(WavFileSinkOptions{
           .out = options.out, .sample_rate = SYNTHESIS_RATE, .realtime = options.realtime}),
   };
@@ -150,9 +156,8 @@ aio::Coro<int> run_demo(DemoOptions options, std::vector<WavAudio> recordings, s
     co_return EXIT_USAGE;
   }
 
-  // Every event: one JSON line on stdout, and into the monitor that decides when the run is over.
-  // Listeners run on the loop and must return quickly.
-  RunMonitor monitor(/*emotion=*/true);
+  // Every event: one JSON line on stdout, and into the monitor. Listeners run on the loop and must
+  // return quickly.
   const kelmo::Unsubscribe unsubscribe = agent->on_event([&](const kelmo::AgentEvent& event) {
     const auto t_ms = static_cast<std::int64_t>((loop.time() - begun) * 1000.0);
     std::cout << event_line(event, t_ms) << '\n' << std::flush;

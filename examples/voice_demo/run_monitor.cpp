@@ -48,6 +48,11 @@ void RunMonitor::observe(const kelmo::AgentEvent& event) {
   changed_.set();
 }
 
+void RunMonitor::input_delivered() {
+  delivered_ = true;
+  changed_.set();
+}
+
 bool RunMonitor::turn_settled(const Turn& t) const {
   if (t.blank) return true;
   const bool reply_ended = t.latency || t.other_error;

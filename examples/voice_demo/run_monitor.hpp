@@ -22,15 +22,20 @@ class RunMonitor {
   // Call from the agent's listener with every event.
   void observe(const kelmo::AgentEvent& event);
 
+  // Call once the microphone has delivered all its input.
+  void input_delivered();
+
   // No speech is open, and the latest turn (if any began) is settled.
   [[nodiscard]] bool settled() const;
+  // The spoken part of the run is over: its input delivered and settled, or voice input failed.
+  [[nodiscard]] bool voice_finished() const { return voice_failed_ || (delivered_ && settled()); }
   // An error belonging to no turn arrived: voice input has ended for the session.
   [[nodiscard]] bool voice_failed() const noexcept { return voice_failed_; }
   [[nodiscard]] int errors() const noexcept { return errors_; }
   [[nodiscard]] int turns() const noexcept { return static_cast<int>(turns_.size()); }
   [[nodiscard]] int commands() const noexcept { return commands_; }
 
-  // Completes at the next observed event.
+  // Completes at the next observed event or input_delivered.
   kelmo::aio::Coro<void> next_change();
 
  private:
@@ -49,6 +54,7 @@ class RunMonitor {
   std::optional<std::string> latest_;
   std::optional<std::string> open_speech_;
   bool voice_failed_ = false;
+  bool delivered_ = false;
   int errors_ = 0;
   int commands_ = 0;
   kelmo::aio::Event changed_;

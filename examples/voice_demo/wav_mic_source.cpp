@@ -22,6 +22,7 @@ struct WavMicSource::State {
   bool realtime = false;
   bool running = false;
   aio::Event all_delivered;
+  std::function<void()> on_delivered;
   // Wakes the streams waiting after the last chunk; replaced at every start.
   std::shared_ptr<aio::Event> stopped = std::make_shared<aio::Event>();
 };
@@ -84,7 +85,10 @@ aio::AsyncGenerator<kelmo::AudioChunk> stream(std::shared_ptr<WavMicSource::Stat
     ++state->next;
     state->delivered_seconds += seconds_of(chunk);
     co_yield chunk;
-    if (state->next == state->chunks.size()) state->all_delivered.set();
+    if (state->next == state->chunks.size()) {
+      state->all_delivered.set();
+      if (state->on_delivered) state->on_delivered();
+    }
   }
   // Everything delivered: stay open like a live microphone until the signal or a stop ends it.
   auto wake = std::make_shared<aio::Event>();
@@ -102,6 +106,7 @@ aio::AsyncGenerator<kelmo::AudioChunk> stream(std::shared_ptr<WavMicSource::Stat
 WavMicSource::WavMicSource(const std::vector<WavAudio>& recordings, WavMicSourceOptions options)
     : state_(std::make_shared<State>()) {
   state_->realtime = options.realtime;
+  state_->on_delivered = std::move(options.on_delivered);
   for (const WavAudio& recording : recordings) {
     append_chunks(state_->chunks, recording.pcm.span(), recording.sample_rate, options.chunk_ms);
     const auto gap_samples = static_cast<std::size_t>(recording.sample_rate) * options.gap_ms / 1000;

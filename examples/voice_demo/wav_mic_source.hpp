@@ -1,6 +1,7 @@
 #pragma once
 // WavMicSource: a microphone that plays back prepared recordings.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct WavMicSourceOptions {
   // Deliver at the pace of a real microphone; otherwise as fast as the agent asks.
   bool realtime = false;
   int chunk_ms = 20;
+  // Called on the loop once the agent has taken the last chunk.
+  std::function<void()> on_delivered = nullptr;
 };
 
 // Every recording, then its gap of silence, in chunks of `chunk_ms` at the recording's own rate (the

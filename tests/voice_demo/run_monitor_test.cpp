@@ -74,6 +74,27 @@ TEST(RunMonitor, SettlesWhenTheLatestTurnAndItsEmotionOutcomeHaveArrived) {
   }
 }
 
+TEST(RunMonitor, VoiceIsFinishedOnceInputIsDeliveredAndSettledOrVoiceInputFailed) {
+  RunMonitor quiet(false);
+  EXPECT_FALSE(quiet.voice_finished());
+  quiet.input_delivered();
+  EXPECT_TRUE(quiet.voice_finished());
+
+  RunMonitor talking(false);
+  talking.observe(started("a"));
+  talking.input_delivered();
+  EXPECT_FALSE(talking.voice_finished());
+  for (const AgentEvent& event : {stopped("a"), final_text("a", "hi"), latency("a")}) talking.observe(event);
+  EXPECT_TRUE(talking.voice_finished());
+
+  // A failed recognition closes the microphone's stream before all input is taken.
+  RunMonitor failing(false);
+  failing.observe(started("a"));
+  failing.observe(stopped("a"));
+  failing.observe(error(std::nullopt, "asr"));
+  EXPECT_TRUE(failing.voice_finished());
+}
+
 TEST(RunMonitor, CountsErrorsTurnsAndCommandsAndSeesVoiceInputFail) {
   RunMonitor monitor(true);
   for (const AgentEvent& event : {started("a"), called("a"), error("a", "tts"), error(std::nullopt, "asr")}) {
@@ -97,6 +118,10 @@ TEST(RunMonitor, NextChangeCompletesAtTheNextEvent) {
     const bool waiting = !wait.done();
     monitor.observe(stopped("a"));
     co_await wait;
+    auto again = kelmo::aio::create_task(monitor.next_change());
+    co_await kelmo::aio::sleep(0);
+    monitor.input_delivered();
+    co_await again;
     co_return waiting;
   }());
   EXPECT_TRUE(woke);

@@ -46,12 +46,14 @@ TEST(WavMicSource, DeliversEachRecordingThenItsGapInChunksAndStaysOpenUntilCance
   struct Seen {
     std::vector<AudioChunk> chunks;
     bool delivered_early = false;
+    int delivered_calls = 0;
     bool open_after_delivery = false;
     std::optional<AudioChunk> after_cancel;
   };
   const Seen seen = aio::run([]() -> aio::Coro<Seen> {
     Seen s;
-    WavMicSource source({ramp(16000, 50, 1), ramp(22050, 30, 1000)}, {.gap_ms = 40});
+    WavMicSource source({ramp(16000, 50, 1), ramp(22050, 30, 1000)},
+                        {.gap_ms = 40, .on_delivered = [&s] { ++s.delivered_calls; }});
     co_await source.start();
     auto scope = std::make_shared<CancellationScope>();
     auto frames = source.frames(scope);
@@ -82,6 +84,7 @@ TEST(WavMicSource, DeliversEachRecordingThenItsGapInChunksAndStaysOpenUntilCance
   expected22.resize(expected22.size() + 1764);
   EXPECT_EQ(joined(seen.chunks, 22050), expected22);
   EXPECT_FALSE(seen.delivered_early);
+  EXPECT_EQ(seen.delivered_calls, 1);
   EXPECT_TRUE(seen.open_after_delivery);
   EXPECT_FALSE(seen.after_cancel.has_value());
 }
