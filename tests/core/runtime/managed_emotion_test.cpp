@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,10 @@ TEST(ManagedEmotion, AnswerTable) {
        std::nullopt, std::nullopt, "LLM frame must have exactly one terminal flag"},
       {"the stage fails", {answer("{"), ScriptedLlmStage::fail(gateway_failure)}, std::nullopt, std::nullopt,
        gateway_failure.message()},
+      {"closing the stream left early fails too: the first failure is reported",
+       {answer(happy), ScriptedLlmStage::final(), ScriptedLlmStage::close_fails(std::runtime_error("close broke")),
+        answer("more")},
+       std::nullopt, std::nullopt, "LLM stage emitted a frame after final"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
