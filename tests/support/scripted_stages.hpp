@@ -36,11 +36,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/command/contract.hpp"
 #include "core/protocols/frames.hpp"
 #include "core/protocols/stages.hpp"
+#include "core/runtime/emotion.hpp"
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/json_types.hpp"
 #include "kelmo/contracts/media.hpp"
@@ -240,8 +242,12 @@ using LlmScript = std::vector<LlmStep>;
 struct LlmCall : StageCall {
   std::vector<StageMessage> messages;
   std::optional<std::vector<core::command::ProviderNeutralTool>> tools;
+  bool classification = false;  // an emotion classification request
 };
 
+// Two script queues, as the two kinds of request interleave: emotion classification requests (a
+// system message carrying the classification prompt's version marker) take the scripts queued with
+// `add_classification`, every other request those queued with `add`. `calls` holds both kinds.
 // Steps: `partial(text)`, `final(tool_call?)`, `frame(raw)`, `fail(error)`, `end()`, `gate(event)`,
 // `hang()`, `close_fails(error)`.
 class ScriptedLlmStage final : public core::protocols::LlmStage {
@@ -272,6 +278,7 @@ class ScriptedLlmStage final : public core::protocols::LlmStage {
   }
 
   void add(LlmScript script) { scripts.push_back(std::move(script)); }
+  void add_classification(LlmScript script) { classification_scripts.push_back(std::move(script)); }
 
   aio::AsyncGenerator<TextStageFrame> generate(
       std::vector<StageMessage> messages, std::shared_ptr<CancellationSignal> signal,
@@ -280,12 +287,34 @@ class ScriptedLlmStage final : public core::protocols::LlmStage {
     call->signal = std::move(signal);
     call->messages = std::move(messages);
     call->tools = std::move(tools);
+    call->classification = is_classification(call->messages);
     calls.push_back(call);
-    return detail::play<TextStageFrame, int>(detail::next_script(scripts, "LLM"), call, {});
+    auto script = call->classification ? detail::next_script(classification_scripts, "LLM classification")
+                                       : detail::next_script(scripts, "LLM");
+    return detail::play<TextStageFrame, int>(std::move(script), call, {});
+  }
+
+  // The calls of one kind, in call order.
+  [[nodiscard]] std::vector<std::shared_ptr<LlmCall>> calls_of(bool classification) const {
+    std::vector<std::shared_ptr<LlmCall>> out;
+    for (const auto& call : calls) {
+      if (call->classification == classification) out.push_back(call);
+    }
+    return out;
   }
 
   std::deque<LlmScript> scripts;
+  std::deque<LlmScript> classification_scripts;
   std::vector<std::shared_ptr<LlmCall>> calls;
+
+ private:
+  static bool is_classification(const std::vector<StageMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const StageMessage& message) {
+      const auto* text = std::get_if<std::string>(&message.content());
+      return message.role() == "system" && text &&
+             text->find(core::runtime::EMOTION_PROMPT_VERSION_MARKER) != std::string::npos;
+    });
+  }
 };
 
 // ---- speech recognition ----
