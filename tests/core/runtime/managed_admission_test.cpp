@@ -423,27 +423,54 @@ TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
   EXPECT_EQ(types_on(h, "manual-text").front(), "transcript.final");
 }
 
+// Submissions started in one loop turn: only the last replies. When they replace a running turn, the
+// one interruption event names the first of them, whose admission replaced it and was then overtaken.
 TEST(ManagedAdmission, BurstOfSubmissionsOnlyTheLastReplies) {
-  ManagedHarness h;
-  h.llm->add({Llm::partial("Last."), Llm::final()});
-  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
-    co_await h.runtime->start();
-    std::vector<aio::Task<std::exception_ptr>> burst;
-    for (const char* id : {"b1", "b2", "b3"}) {
-      SubmitTextOptions options{.turn_id = id};
-      burst.push_back(aio::create_task(raised_by(h.runtime->submit_text("go", std::move(options)))));
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "a turn is running" : "no turn is running");
+    ManagedHarness h;
+    auto held = std::make_shared<aio::Event>();
+    if (replacing) h.llm->add({Llm::partial("Long."), Llm::gate(held)});
+    h.llm->add({Llm::partial("Last."), Llm::final()});
+    aio::run([](ManagedHarness& h, bool replacing) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      aio::Task<void> running;
+      if (replacing) {
+        running = aio::create_task(h.runtime->submit_text("go on", {.turn_id = "t0"}));
+        co_await h.until_event("reply.partial", "t0");
+      }
+      std::vector<aio::Task<std::exception_ptr>> burst;
+      for (const char* id : {"b1", "b2", "b3"}) {
+        SubmitTextOptions options{.turn_id = id};
+        burst.push_back(aio::create_task(raised_by(h.runtime->submit_text("go", std::move(options)))));
+      }
+      for (auto& task : burst) {
+        const auto outcome = describe(co_await task);
+        EXPECT_TRUE(outcome.empty() || outcome == "incoming admission is stale") << outcome;
+      }
+      if (running) co_await running;  // the replaced turn's caller completes normally
+      co_await h.runtime->stop();
+    }(h, replacing));
+    const auto replies = h.llm->calls.size();
+    EXPECT_EQ(replies, replacing ? 2u : 1u);
+    const auto types = h.recorder.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.final"), replacing ? 4 : 3);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "reply.final"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+    std::vector<std::string> interruptions;
+    for (const auto& event : h.recorder.events()) {
+      if (const auto* interruption = std::get_if<InterruptionEvent>(&event)) {
+        EXPECT_EQ(interruption->stream_id, "manual-text");
+        EXPECT_EQ(interruption->reason, "manual_text");
+        interruptions.push_back(interruption->turn_id);
+      }
     }
-    for (auto& task : burst) {
-      const auto outcome = describe(co_await task);
-      EXPECT_TRUE(outcome.empty() || outcome == "incoming admission is stale") << outcome;
-    }
-    co_await h.runtime->stop();
-  }(h));
-  EXPECT_EQ(h.llm->calls.size(), 1u);
-  const auto types = h.recorder.types();
-  EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.final"), 3);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "reply.final"), 1);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+    EXPECT_EQ(interruptions, replacing ? std::vector<std::string>{"b1"} : std::vector<std::string>{});
+    const auto messages = h.runtime->get_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().turn_id(), "b3");
+    EXPECT_EQ(messages.back().content(), "Last.");
+  }
 }
 
 TEST(ManagedAdmission, OnlyTheLatestSpeechStartCanBecomeATurn) {
@@ -509,6 +536,44 @@ TEST(ManagedAdmission, TextBeforeTheGreetingSuppressesIt) {
     co_await h.runtime->stop();
   }(h));
   EXPECT_TRUE(types_on(h, "greeting").empty());
+}
+
+// A text turn admitted after the greeting's admission, while the greeting settles: the greeting's
+// admission is stale, so it reports one error on "greeting" and never replies; the text turn answers.
+TEST(ManagedAdmission, UserTurnAdmittedWhileTheGreetingSettles) {
+  kelmo::testing::LogCapture capture;
+  ManagedHarness h({.adjust = [](auto& o) { o.greeting = StaticGreeting{.text = "Welcome."}; }});
+  h.llm->add({Llm::partial("Ok."), Llm::final()});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    auto& s = h.state();
+    auto start = aio::create_task(h.runtime->start());
+    while (s.state != detail::LifecycleState::running) co_await aio::sleep(0);
+    // Held here, the lock is granted in arrival order: the greeting, which admits and goes on to
+    // settle, then the text, which admits while the greeting settles.
+    auto guard = co_await s.admission_lock.scoped();
+    co_await aio::sleep(0);
+    SubmitTextOptions options{.turn_id = "t1"};
+    auto text = aio::create_task(h.runtime->submit_text("hi", std::move(options)));
+    co_await aio::sleep(0);
+    guard.release();
+    co_await text;
+    co_await start;
+    co_await detail::wait_idle(ManagedDialogueRuntimeTestAccess::state(*h.runtime));
+    co_await h.runtime->stop();
+  }(h));
+  EXPECT_EQ(types_on(h, "greeting"), std::vector<std::string>{"error"});
+  for (const auto& event : h.recorder.events()) {
+    if (const auto* error = std::get_if<ErrorEvent>(&event)) {
+      EXPECT_EQ(error->error->provider(), "llm");
+      EXPECT_EQ(describe(error->error->cause()), "incoming admission is stale");
+    }
+  }
+  EXPECT_EQ(types_on(h, "manual-text"),
+            (std::vector<std::string>{"transcript.final", "reply.started", "reply.partial", "reply.final",
+                                      "turn.latency"}));
+  const auto messages = h.runtime->get_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].content(), "Ok.");
 }
 
 TEST(ManagedAdmission, SpeechDuringTheGreetingAndStopDuringIt) {
