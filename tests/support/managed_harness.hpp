@@ -121,6 +121,23 @@ struct ManagedHarnessConfig {
   std::function<void(core::runtime::ManagedRuntimeOptions&)> adjust = nullptr;
 };
 
+// Emotion classification on, with two labels.
+inline void enable_emotion(core::runtime::ManagedRuntimeOptions& options) {
+  options.emotion = core::protocols::RuntimeEmotionConfig{
+      .instructions = "Be brief.", .labels = {"calm", "upset"}, .max_input_chars = 200};
+}
+
+// Queues `answers` classification answers, each given once `gate` is set when there is one.
+inline void queue_classifications(ScriptedLlmStage& llm, int answers, std::shared_ptr<aio::Event> gate = nullptr) {
+  for (int i = 0; i < answers; ++i) {
+    LlmScript script;
+    if (gate) script.push_back(ScriptedLlmStage::gate(gate));
+    script.push_back(ScriptedLlmStage::partial(R"({"emotionCode":"calm","confidence":0.9})"));
+    script.push_back(ScriptedLlmStage::final());
+    llm.add_classification(std::move(script));
+  }
+}
+
 class ManagedHarness {
  public:
   static constexpr double SETTLEMENT = 0.05;

@@ -12,6 +12,8 @@
 //   hang()         wait until the call's signal reads cancelled, then end the stream
 //   repeat(f)      ignore the signal and any cancellation: yield f again and again, one loop turn
 //                  apart, until the consumer closes the stream (at most REPEAT_LIMIT times)
+//   close_fails(error)  yield nothing; from here on, a close of the stream by its consumer raises
+//                  `error` once the stream's clean-up has run
 //
 // A script that runs out ends its stream normally. Every call is recorded (`calls`, in call order):
 // the signal it was given, what it received (messages, text items, audio chunks), how many frames it
@@ -34,11 +36,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/command/contract.hpp"
 #include "core/protocols/frames.hpp"
 #include "core/protocols/stages.hpp"
+#include "core/runtime/emotion.hpp"
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/json_types.hpp"
 #include "kelmo/contracts/media.hpp"
@@ -72,6 +76,7 @@ struct ScriptStep {
   bool hang = false;
   bool repeat = false;
   bool ignore_cancellation = false;  // of the gate's wait
+  std::exception_ptr close_failure = nullptr;
 
   static ScriptStep yield(Frame f) { return ScriptStep{.frame = std::move(f)}; }
   template <class E>
@@ -85,6 +90,10 @@ struct ScriptStep {
   }
   static ScriptStep hang_until_cancelled() { return ScriptStep{.hang = true}; }
   static ScriptStep repeat_ignoring_cancellation(Frame f) { return ScriptStep{.frame = std::move(f), .repeat = true}; }
+  template <class E>
+  static ScriptStep failing_close(E error) {
+    return ScriptStep{.close_failure = std::make_exception_ptr(std::move(error))};
+  }
   static ScriptStep stubborn_gate(std::shared_ptr<aio::Event> event, std::shared_ptr<aio::Event> reached = nullptr) {
     return ScriptStep{.gate = std::move(event), .reached = std::move(reached), .ignore_cancellation = true};
   }
@@ -143,9 +152,11 @@ template <class Frame, class In>
 aio::AsyncGenerator<Frame> play(std::vector<ScriptStep<Frame>> steps, std::shared_ptr<StageCall> call,
                                 aio::AsyncGenerator<In> input) {
   std::exception_ptr failure;
+  std::exception_ptr close_failure;
   try {
     bool go_on = true;
     for (auto& step : steps) {
+      if (step.close_failure) close_failure = step.close_failure;
       go_on = co_await enter_step(step, call->signal);
       if (!go_on) break;
       if (step.repeat) {
@@ -169,6 +180,7 @@ aio::AsyncGenerator<Frame> play(std::vector<ScriptStep<Frame>> steps, std::share
     call->finished = true;
   } catch (...) {
     failure = ending_failure(*call);
+    if (call->closed_early && close_failure) failure = close_failure;
   }
   co_await input.aclose();
   call->ended = true;
@@ -230,10 +242,14 @@ using LlmScript = std::vector<LlmStep>;
 struct LlmCall : StageCall {
   std::vector<StageMessage> messages;
   std::optional<std::vector<core::command::ProviderNeutralTool>> tools;
+  bool classification = false;  // an emotion classification request
 };
 
+// Two script queues, as the two kinds of request interleave: emotion classification requests (a
+// system message carrying the classification prompt's version marker) take the scripts queued with
+// `add_classification`, every other request those queued with `add`. `calls` holds both kinds.
 // Steps: `partial(text)`, `final(tool_call?)`, `frame(raw)`, `fail(error)`, `end()`, `gate(event)`,
-// `hang()`.
+// `hang()`, `close_fails(error)`.
 class ScriptedLlmStage final : public core::protocols::LlmStage {
  public:
   static TextStageFrame llm_frame(std::string text, bool partial, bool final,
@@ -256,8 +272,13 @@ class ScriptedLlmStage final : public core::protocols::LlmStage {
     return LlmStep::gate_on(std::move(event), std::move(reached));
   }
   static LlmStep hang() { return LlmStep::hang_until_cancelled(); }
+  template <class E>
+  static LlmStep close_fails(E error) {
+    return LlmStep::failing_close(std::move(error));
+  }
 
   void add(LlmScript script) { scripts.push_back(std::move(script)); }
+  void add_classification(LlmScript script) { classification_scripts.push_back(std::move(script)); }
 
   aio::AsyncGenerator<TextStageFrame> generate(
       std::vector<StageMessage> messages, std::shared_ptr<CancellationSignal> signal,
@@ -266,12 +287,34 @@ class ScriptedLlmStage final : public core::protocols::LlmStage {
     call->signal = std::move(signal);
     call->messages = std::move(messages);
     call->tools = std::move(tools);
+    call->classification = is_classification(call->messages);
     calls.push_back(call);
-    return detail::play<TextStageFrame, int>(detail::next_script(scripts, "LLM"), call, {});
+    auto script = call->classification ? detail::next_script(classification_scripts, "LLM classification")
+                                       : detail::next_script(scripts, "LLM");
+    return detail::play<TextStageFrame, int>(std::move(script), call, {});
+  }
+
+  // The calls of one kind, in call order.
+  [[nodiscard]] std::vector<std::shared_ptr<LlmCall>> calls_of(bool classification) const {
+    std::vector<std::shared_ptr<LlmCall>> out;
+    for (const auto& call : calls) {
+      if (call->classification == classification) out.push_back(call);
+    }
+    return out;
   }
 
   std::deque<LlmScript> scripts;
+  std::deque<LlmScript> classification_scripts;
   std::vector<std::shared_ptr<LlmCall>> calls;
+
+ private:
+  static bool is_classification(const std::vector<StageMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const StageMessage& message) {
+      const auto* text = std::get_if<std::string>(&message.content());
+      return message.role() == "system" && text &&
+             text->find(core::runtime::EMOTION_PROMPT_VERSION_MARKER) != std::string::npos;
+    });
+  }
 };
 
 // ---- speech recognition ----

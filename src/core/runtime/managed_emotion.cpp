@@ -84,7 +84,12 @@ aio::Coro<void> ManagedDialogueRuntime::run_emotion_job(StatePtr self, detail::E
     failure = std::current_exception();
   }
   // Releases what a stream left before its end holds (a gateway's response); no-op once it has ended.
-  co_await stream.aclose();
+  // A failing close never hides the failure that left the stream early.
+  try {
+    co_await stream.aclose();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
 
   // From here on nothing suspends: the currency test and the publication after it stay together.
   bool cancelled = false;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -168,14 +171,19 @@ TEST(ManagedAdmission, InterruptionsNameTheIncomingTurn) {
 
 // Turn A (text or voice, with a tool call and two sentences) is held at each step in turn; B arrives
 // as text or as speech. B's admission interrupts A at once: A publishes nothing more and its caller
-// completes normally, B runs to its end, and a third turn still runs.
-TEST(ManagedAdmission, BargeInSweep) {
+// completes normally, B runs to its end, and a third turn still runs. With the camera and emotion on,
+// every voice turn's image precedes its reply, and A may still publish its emotion: its job stops
+// being current only once B's turn starts its own.
+void barge_in_sweep(bool camera_and_emotion) {
   for (const bool voice_a : {false, true}) {
     for (const bool speech_b : {false, true}) {
       for (int hold = 0; hold < kelmo::testing::SweepTurn::STEPS; ++hold) {
         SCOPED_TRACE(std::string(voice_a ? "voice A" : "text A") + (speech_b ? ", speech B" : ", text B") +
                      ", hold " + std::to_string(hold));
-        ManagedHarness h({.media = true, .vad_runs = 0});
+        ManagedHarness h({.media = true,
+                          .vad_runs = 0,
+                          .adjust = camera_and_emotion ? kelmo::testing::enable_emotion
+                                                       : std::function<void(ManagedRuntimeOptions&)>()});
         h.vad->add({});
         if (voice_a) {
           h.vad->calls.clear();
@@ -185,10 +193,12 @@ TEST(ManagedAdmission, BargeInSweep) {
         kelmo::testing::SweepTurn sweep(h, hold);
         h.llm->add({Llm::partial("B reply."), Llm::final()});
         h.llm->add({Llm::partial("Third."), Llm::final()});
+        if (camera_and_emotion) kelmo::testing::queue_classifications(*h.llm, 3);
         if (speech_b) h.asr->add({ScriptedAsrStage::final("hey")});
         for (int i = 0; i < 4; ++i) h.tts->add({ScriptedTtsStage::final(chunk("spare"))});
-        aio::run([](ManagedHarness& h, kelmo::testing::SweepTurn& sweep, bool voice_a, bool speech_b,
-                    int hold) -> aio::Coro<void> {
+        aio::run([](ManagedHarness& h, kelmo::testing::SweepTurn& sweep, bool voice_a, bool speech_b, int hold,
+                    bool camera) -> aio::Coro<void> {
+          if (camera) co_await h.runtime->set_camera_enabled(true);
           co_await h.runtime->start();
           aio::Task<void> text_a;
           if (voice_a) {
@@ -207,13 +217,13 @@ TEST(ManagedAdmission, BargeInSweep) {
             // The sink's gates hold every turn's audio: released once A is replaced.
             for (const auto& gate : sweep.gates) gate->set();
             co_await h.endpoints.mic->feed(chunk("D"));
+            // A is held before its end, so the only voice turn to end is B.
             co_await h.until(
                 [&h] {
-                  const auto types = h.recorder.types();
-                  return std::count(types.begin(), types.end(), "turn.latency") >= 1 &&
-                         std::get_if<TurnLatencyEvent>(&h.recorder.events().back()) &&
-                         event_stream_id(h.recorder.events().back()) == "voice-input" &&
-                         std::count(types.begin(), types.end(), "speech.started") >= 1;
+                  const auto& events = h.recorder.events();
+                  return std::any_of(events.begin(), events.end(), [](const AgentEvent& event) {
+                    return std::holds_alternative<TurnLatencyEvent>(event) && event_stream_id(event) == "voice-input";
+                  });
                 },
                 "B's turn latency");
           } else {
@@ -227,7 +237,7 @@ TEST(ManagedAdmission, BargeInSweep) {
           SubmitTextOptions third{.turn_id = "t3"};
           co_await h.runtime->submit_text("third", std::move(third));
           co_await h.runtime->stop();
-        }(h, sweep, voice_a, speech_b, hold));
+        }(h, sweep, voice_a, speech_b, hold, camera_and_emotion));
 
         // A's and B's turn ids, and where B's admission shows.
         const auto& events = h.recorder.events();
@@ -251,7 +261,9 @@ TEST(ManagedAdmission, BargeInSweep) {
             if (speech_b) admitted = std::min(admitted, i);
           }
           if (!speech_b && id == b_id && admitted == events.size()) admitted = i;  // B's transcript.final
-          if (i > admitted && id == a_id) ADD_FAILURE() << "A after B's admission: " << kelmo::testing::describe(events[i]);
+          if (i > admitted && id == a_id && !std::holds_alternative<EmotionDetectedEvent>(events[i])) {
+            ADD_FAILURE() << "A after B's admission: " << kelmo::testing::describe(events[i]);
+          }
           EXPECT_FALSE(std::holds_alternative<ErrorEvent>(events[i])) << kelmo::testing::describe(events[i]);
         }
         EXPECT_EQ(interruptions, 1u);
@@ -269,10 +281,42 @@ TEST(ManagedAdmission, BargeInSweep) {
         if (hold < 4) {
           EXPECT_EQ(a_finals, 0);
         }
+        if (!camera_and_emotion) {
+          EXPECT_EQ(std::count(types.begin(), types.end(), "image.captured"), 0);
+          EXPECT_EQ(std::count(types.begin(), types.end(), "emotion.detected"), 0);
+          continue;
+        }
+        // Each voice turn's image comes before its first reply event; a text turn has none.
+        for (const auto& [id, voice] : {std::pair{a_id, voice_a}, std::pair{b_id, speech_b}}) {
+          const auto first = [&events, &id](std::string_view type) {
+            return std::find_if(events.begin(), events.end(), [&](const AgentEvent& event) {
+                     return event_type(event) == type && event_turn_id(event) == id;
+                   }) - events.begin();
+          };
+          const auto image = first("image.captured");
+          EXPECT_EQ(image < std::ssize(events), voice) << id;
+          if (voice) {
+            EXPECT_LT(image, first("reply.started")) << id;
+          }
+        }
+        // At most one emotion per turn.
+        for (const std::string& id : {a_id, b_id, std::string("t3")}) {
+          EXPECT_LE(std::count_if(events.begin(), events.end(),
+                                  [&id](const AgentEvent& event) {
+                                    return std::holds_alternative<EmotionDetectedEvent>(event) &&
+                                           event_turn_id(event) == id;
+                                  }),
+                    1)
+              << id;
+        }
       }
     }
   }
 }
+
+TEST(ManagedAdmission, BargeInSweep) { barge_in_sweep(false); }
+
+TEST(ManagedAdmission, BargeInSweepWithCameraAndEmotion) { barge_in_sweep(true); }
 
 // ---- admission checks ------------------------------------------------------------------------------
 
@@ -379,27 +423,54 @@ TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
   EXPECT_EQ(types_on(h, "manual-text").front(), "transcript.final");
 }
 
+// Submissions started in one loop turn: only the last replies. When they replace a running turn, the
+// one interruption event names the first of them, whose admission replaced it and was then overtaken.
 TEST(ManagedAdmission, BurstOfSubmissionsOnlyTheLastReplies) {
-  ManagedHarness h;
-  h.llm->add({Llm::partial("Last."), Llm::final()});
-  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
-    co_await h.runtime->start();
-    std::vector<aio::Task<std::exception_ptr>> burst;
-    for (const char* id : {"b1", "b2", "b3"}) {
-      SubmitTextOptions options{.turn_id = id};
-      burst.push_back(aio::create_task(raised_by(h.runtime->submit_text("go", std::move(options)))));
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "a turn is running" : "no turn is running");
+    ManagedHarness h;
+    auto held = std::make_shared<aio::Event>();
+    if (replacing) h.llm->add({Llm::partial("Long."), Llm::gate(held)});
+    h.llm->add({Llm::partial("Last."), Llm::final()});
+    aio::run([](ManagedHarness& h, bool replacing) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      aio::Task<void> running;
+      if (replacing) {
+        running = aio::create_task(h.runtime->submit_text("go on", {.turn_id = "t0"}));
+        co_await h.until_event("reply.partial", "t0");
+      }
+      std::vector<aio::Task<std::exception_ptr>> burst;
+      for (const char* id : {"b1", "b2", "b3"}) {
+        SubmitTextOptions options{.turn_id = id};
+        burst.push_back(aio::create_task(raised_by(h.runtime->submit_text("go", std::move(options)))));
+      }
+      for (auto& task : burst) {
+        const auto outcome = describe(co_await task);
+        EXPECT_TRUE(outcome.empty() || outcome == "incoming admission is stale") << outcome;
+      }
+      if (running) co_await running;  // the replaced turn's caller completes normally
+      co_await h.runtime->stop();
+    }(h, replacing));
+    const auto replies = h.llm->calls.size();
+    EXPECT_EQ(replies, replacing ? 2u : 1u);
+    const auto types = h.recorder.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.final"), replacing ? 4 : 3);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "reply.final"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+    std::vector<std::string> interruptions;
+    for (const auto& event : h.recorder.events()) {
+      if (const auto* interruption = std::get_if<InterruptionEvent>(&event)) {
+        EXPECT_EQ(interruption->stream_id, "manual-text");
+        EXPECT_EQ(interruption->reason, "manual_text");
+        interruptions.push_back(interruption->turn_id);
+      }
     }
-    for (auto& task : burst) {
-      const auto outcome = describe(co_await task);
-      EXPECT_TRUE(outcome.empty() || outcome == "incoming admission is stale") << outcome;
-    }
-    co_await h.runtime->stop();
-  }(h));
-  EXPECT_EQ(h.llm->calls.size(), 1u);
-  const auto types = h.recorder.types();
-  EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.final"), 3);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "reply.final"), 1);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+    EXPECT_EQ(interruptions, replacing ? std::vector<std::string>{"b1"} : std::vector<std::string>{});
+    const auto messages = h.runtime->get_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().turn_id(), "b3");
+    EXPECT_EQ(messages.back().content(), "Last.");
+  }
 }
 
 TEST(ManagedAdmission, OnlyTheLatestSpeechStartCanBecomeATurn) {
@@ -465,6 +536,44 @@ TEST(ManagedAdmission, TextBeforeTheGreetingSuppressesIt) {
     co_await h.runtime->stop();
   }(h));
   EXPECT_TRUE(types_on(h, "greeting").empty());
+}
+
+// A text turn admitted after the greeting's admission, while the greeting settles: the greeting's
+// admission is stale, so it reports one error on "greeting" and never replies; the text turn answers.
+TEST(ManagedAdmission, UserTurnAdmittedWhileTheGreetingSettles) {
+  kelmo::testing::LogCapture capture;
+  ManagedHarness h({.adjust = [](auto& o) { o.greeting = StaticGreeting{.text = "Welcome."}; }});
+  h.llm->add({Llm::partial("Ok."), Llm::final()});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    auto& s = h.state();
+    auto start = aio::create_task(h.runtime->start());
+    while (s.state != detail::LifecycleState::running) co_await aio::sleep(0);
+    // Held here, the lock is granted in arrival order: the greeting, which admits and goes on to
+    // settle, then the text, which admits while the greeting settles.
+    auto guard = co_await s.admission_lock.scoped();
+    co_await aio::sleep(0);
+    SubmitTextOptions options{.turn_id = "t1"};
+    auto text = aio::create_task(h.runtime->submit_text("hi", std::move(options)));
+    co_await aio::sleep(0);
+    guard.release();
+    co_await text;
+    co_await start;
+    co_await detail::wait_idle(ManagedDialogueRuntimeTestAccess::state(*h.runtime));
+    co_await h.runtime->stop();
+  }(h));
+  EXPECT_EQ(types_on(h, "greeting"), std::vector<std::string>{"error"});
+  for (const auto& event : h.recorder.events()) {
+    if (const auto* error = std::get_if<ErrorEvent>(&event)) {
+      EXPECT_EQ(error->error->provider(), "llm");
+      EXPECT_EQ(describe(error->error->cause()), "incoming admission is stale");
+    }
+  }
+  EXPECT_EQ(types_on(h, "manual-text"),
+            (std::vector<std::string>{"transcript.final", "reply.started", "reply.partial", "reply.final",
+                                      "turn.latency"}));
+  const auto messages = h.runtime->get_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].content(), "Ok.");
 }
 
 TEST(ManagedAdmission, SpeechDuringTheGreetingAndStopDuringIt) {

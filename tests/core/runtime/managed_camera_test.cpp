@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/runtime/cancellation.hpp"
@@ -28,12 +30,14 @@ using kelmo::testing::raised_by;
 using ManagedAccess = ManagedDialogueRuntimeTestAccess;
 using Snapshot = std::optional<CameraSnapshot>;
 
-// A runtime with media and a camera, its metadata set, the camera switched on before start.
+// A runtime with media and a camera, its metadata set, the camera switched on before start; emotion
+// classification on when asked.
 struct CameraHarness : ManagedHarness {
-  explicit CameraHarness(int capture_timeout_ms = 2000)
-      : ManagedHarness({.media = true, .adjust = [capture_timeout_ms](ManagedRuntimeOptions& options) {
+  explicit CameraHarness(int capture_timeout_ms = 2000, bool emotion = false)
+      : ManagedHarness({.media = true, .adjust = [capture_timeout_ms, emotion](ManagedRuntimeOptions& options) {
           options.metadata["agent"] = "kiosk";
           options.camera = CameraConfig{.capture_timeout_ms = capture_timeout_ms};
+          if (emotion) kelmo::testing::enable_emotion(options);
         }}) {}
 
   aio::Coro<void> start() {
@@ -160,6 +164,51 @@ TEST(ManagedCamera, SuccessfulCaptureIsPublishedAndHandedToItsTurn) {
   EXPECT_EQ(image.height, 3);
   EXPECT_EQ(image.size_bytes, h.camera->snapshot.data.size());
   EXPECT_GE(image.capture_ms, 0);
+}
+
+// A voice turn through the intake pipeline: its image comes before its reply starts, and the reply
+// request's user message is the transcript, then the image. History messages and the emotion
+// classification request stay plain text.
+TEST(ManagedCamera, VoiceTurnSendsItsTranscriptThenItsImage) {
+  using kelmo::testing::ScriptedAsrStage;
+  using kelmo::testing::ScriptedLlmStage;
+  using kelmo::testing::ScriptedVadStage;
+  CameraHarness h(2000, true);
+  h.state().history->commit_turn({.turn_id = "t0", .user_text = "before", .assistant_text = "then"});
+  h.vad->scripts.front() = {ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")};
+  h.asr->add({ScriptedAsrStage::final("what is this?")});
+  h.llm->add({ScriptedLlmStage::partial("A mug."), ScriptedLlmStage::final()});
+  kelmo::testing::queue_classifications(*h.llm, 1);
+  h.tts->add({kelmo::testing::ScriptedTtsStage::final(kelmo::testing::chunk("mug"))});
+  aio::run([](CameraHarness& h) -> aio::Coro<void> {
+    co_await h.start();
+    co_await h.endpoints.mic->feed(kelmo::testing::chunk("A"));
+    co_await h.endpoints.mic->feed(kelmo::testing::chunk("B"));
+    co_await h.until_event("turn.latency");
+    co_await h.until_event("emotion.detected");
+    co_await h.runtime->stop();
+  }(h));
+
+  const auto types = h.recorder.types();
+  const auto image = std::find(types.begin(), types.end(), "image.captured");
+  ASSERT_NE(image, types.end());
+  EXPECT_LT(image, std::find(types.begin(), types.end(), "reply.started"));
+  const auto replies = h.llm->calls_of(false);
+  ASSERT_EQ(replies.size(), 1u);
+  const auto& messages = replies[0]->messages;
+  ASSERT_EQ(messages.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<std::string>(messages[i].content())) << i;
+  EXPECT_EQ(std::get<std::string>(messages[1].content()), "before");
+  EXPECT_EQ(messages[3].role(), "user");
+  const protocols::StageContentParts expected{
+      protocols::StageTextPart{.text = "what is this?"},
+      protocols::StageImagePart({.data = h.camera->snapshot.data, .mime_type = h.camera->snapshot.mime_type})};
+  EXPECT_EQ(messages[3].content(), protocols::StageMessageContent(expected));
+  const auto classifications = h.llm->calls_of(true);
+  ASSERT_EQ(classifications.size(), 1u);
+  for (const auto& message : classifications[0]->messages) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(message.content()));
+  }
 }
 
 TEST(ManagedCamera, OnlyAVoiceTurnWithUserTextWaitsForItsOwnCapture) {

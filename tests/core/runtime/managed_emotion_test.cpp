@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,11 +134,15 @@ TEST(ManagedEmotion, AnswerTable) {
        std::nullopt, std::nullopt, "LLM frame must have exactly one terminal flag"},
       {"the stage fails", {answer("{"), ScriptedLlmStage::fail(gateway_failure)}, std::nullopt, std::nullopt,
        gateway_failure.message()},
+      {"closing the stream left early fails too: the first failure is reported",
+       {answer(happy), ScriptedLlmStage::final(), ScriptedLlmStage::close_fails(std::runtime_error("close broke")),
+        answer("more")},
+       std::nullopt, std::nullopt, "LLM stage emitted a frame after final"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EmotionHarness h;
-    h.llm->add(c.script);
+    h.llm->add_classification(c.script);
     aio::run([](EmotionHarness& h) -> aio::Coro<void> {
       const auto turn = turn_on(h, false);
       h.start_job(turn, "I passed!");
@@ -178,7 +183,7 @@ TEST(ManagedEmotion, EventCarriesTheTurnTheSourceThePreviewAndTheLatency) {
     SCOPED_TRACE(c.manual_text ? "text" : "speech");
     EmotionHarness h;
     auto release = std::make_shared<aio::Event>();
-    h.llm->add({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
+    h.llm->add_classification({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
     JsonObject metadata;
     metadata["room"] = "kitchen";
     const auto turn = turn_on(h, !c.manual_text);
@@ -238,7 +243,7 @@ TEST(ManagedEmotion, ClockGoingBackwardsOrNonFiniteGivesZeroLatency) {
     SCOPED_TRACE(later);
     EmotionHarness h;
     auto release = std::make_shared<aio::Event>();
-    h.llm->add({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"sad"})"), ScriptedLlmStage::final()});
+    h.llm->add_classification({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"sad"})"), ScriptedLlmStage::final()});
     aio::run([](EmotionHarness& h, double later, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
       const auto turn = turn_on(h, false);
       h.start_job(turn, "hm");
@@ -269,7 +274,7 @@ TEST(ManagedEmotion, NoSettingsNoJobAndAGreetingLeavesTheRunningJobAlone) {
   }
   EmotionHarness h;
   auto release = std::make_shared<aio::Event>();
-  h.llm->add({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
+  h.llm->add_classification({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
   const auto first = turn_on(h, true);
   aio::run([](EmotionHarness& h, const Turn& first, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
     h.start_job(first, "hello");
@@ -293,8 +298,8 @@ TEST(ManagedEmotion, TwoTurnsInQuickSuccessionPublishOnlyTheSecondWhicheverEndsF
     auto release_first = std::make_shared<aio::Event>();
     auto release_second = std::make_shared<aio::Event>();
     // The first request ignores its job's cancellation, as a stage may: its answer still arrives.
-    h.llm->add({LlmStep::stubborn_gate(release_first), answer(R"({"emotionCode":"sad"})"), ScriptedLlmStage::final()});
-    h.llm->add({ScriptedLlmStage::gate(release_second), answer(R"({"emotionCode":"happy"})"),
+    h.llm->add_classification({LlmStep::stubborn_gate(release_first), answer(R"({"emotionCode":"sad"})"), ScriptedLlmStage::final()});
+    h.llm->add_classification({ScriptedLlmStage::gate(release_second), answer(R"({"emotionCode":"happy"})"),
                 ScriptedLlmStage::final()});
     const auto first = turn_on(h, false);
     const auto second = turn_on(h, false);
@@ -332,10 +337,10 @@ TEST(ManagedEmotion, StopDuringTheJobPublishesNothingAlsoForALateFailure) {
     EmotionHarness h;
     auto release = std::make_shared<aio::Event>();
     if (stubborn) {
-      h.llm->add({LlmStep::stubborn_gate(release),
+      h.llm->add_classification({LlmStep::stubborn_gate(release),
                   ScriptedLlmStage::fail(GatewayError({.provider = "llm", .status_code = 500}))});
     } else {
-      h.llm->add({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
+      h.llm->add_classification({ScriptedLlmStage::gate(release), answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
     }
     aio::run([](EmotionHarness& h, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
       h.start_job(turn_on(h, false), "hello");
@@ -377,7 +382,7 @@ TEST(ManagedEmotion, RequestCutShortByItsTurnsCancellationPublishesNothing) {
     SCOPED_TRACE(c.name);
     EmotionHarness h;
     auto gate = std::make_shared<aio::Event>();
-    h.llm->add(c.script(gate));
+    h.llm->add_classification(c.script(gate));
     aio::run([](EmotionHarness& h, std::shared_ptr<aio::Event> gate) -> aio::Coro<void> {
       const auto turn = turn_on(h, false);
       h.start_job(turn, "hello");

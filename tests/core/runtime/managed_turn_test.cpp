@@ -359,21 +359,41 @@ TEST(ManagedTurn, InvalidationSweep) {
   }
 }
 
-TEST(ManagedTurn, StopSweep) {
+// Stop while a turn is held at each of its steps: nothing at all is published once stop began. Rerun
+// with a voice turn through the pipeline, the camera and emotion on, and the turn's classification
+// request still running when stop begins.
+void stop_sweep(bool voice_with_camera_and_emotion) {
   for (int hold = 0; hold < SweepTurn::STEPS; ++hold) {
     SCOPED_TRACE(hold);
-    ManagedHarness h({.media = true});
+    ManagedHarness h({.media = true,
+                      .vad_runs = voice_with_camera_and_emotion ? 0u : 2u,
+                      .adjust = voice_with_camera_and_emotion ? kelmo::testing::enable_emotion
+                                                              : std::function<void(ManagedRuntimeOptions&)>()});
     auto sweep = std::make_shared<SweepTurn>(h, hold);
-    aio::run([](ManagedHarness& h, std::shared_ptr<SweepTurn> sweep, int hold) -> aio::Coro<void> {
-      co_await h.runtime->start();
-      auto turn = aio::create_task(h.text_turn("t1", "hi"));
+    if (voice_with_camera_and_emotion) {
+      h.vad->add({kelmo::testing::ScriptedVadStage::started(0, 0.8), kelmo::testing::ScriptedVadStage::at(1, "stopped")});
+      h.asr->add({kelmo::testing::ScriptedAsrStage::final("lights please")});
+      sweep->gates.push_back(std::make_shared<aio::Event>());
+      kelmo::testing::queue_classifications(*h.llm, 1, sweep->gates.back());
+    }
+    aio::run([](ManagedHarness& h, std::shared_ptr<SweepTurn> sweep, int hold, bool voice) -> aio::Coro<void> {
+      aio::Task<void> turn;
+      if (voice) {
+        co_await h.runtime->set_camera_enabled(true);
+        co_await h.runtime->start();
+        co_await h.endpoints.mic->feed(chunk("A"));
+        co_await h.endpoints.mic->feed(chunk("B"));
+      } else {
+        co_await h.runtime->start();
+        turn = aio::create_task(h.text_turn("t1", "hi"));
+      }
       co_await sweep->wait_reached(h, hold);
       h.recorder.close("stop began");
       co_await h.runtime->stop();
-      co_await turn;
+      if (turn) co_await turn;
       for (const auto& gate : sweep->gates) gate->set();
       EXPECT_TRUE(h.state().background.empty());
-    }(h, sweep, hold));
+    }(h, sweep, hold, voice_with_camera_and_emotion));
     // No audio reaches the sink once it is stopped, and it was flushed before.
     const auto stop = last_index_of(h.log(), "stop");
     EXPECT_LT(stop, h.log().size());
@@ -382,8 +402,20 @@ TEST(ManagedTurn, StopSweep) {
       EXPECT_LT(enqueued, stop);
     }
     EXPECT_FALSE(h.state().active_tts);
+    if (voice_with_camera_and_emotion) {
+      const auto types = h.recorder.types();
+      EXPECT_LT(position(types, "image.captured"), position(types, "reply.started"));
+      const auto classifications = h.llm->calls_of(true);
+      ASSERT_EQ(classifications.size(), 1u);
+      EXPECT_TRUE(classifications[0]->ended);
+      EXPECT_FALSE(classifications[0]->finished);  // stop cut it short
+    }
   }
 }
+
+TEST(ManagedTurn, StopSweep) { stop_sweep(false); }
+
+TEST(ManagedTurn, StopSweepOfAVoiceTurnWithCameraAndEmotion) { stop_sweep(true); }
 
 }  // namespace
 }  // namespace kelmo::core::runtime
