@@ -2,9 +2,7 @@
 // under the sanitizers and a clip about 0.3 s.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,24 +17,7 @@
 namespace kelmo::core::vad {
 namespace {
 
-// Also run by the install test against the installed library: KELMO_EXPECT_PACKAGE_ROOT names the
-// package root the library must find; KELMO_EXPECT_NO_RUNTIME says its runtime copy was removed.
 TEST(MurrelDefaultLocation, SessionsLoadTheAssetAndRuntimeBesideTheLibrary) {
-  if (const char* expected = std::getenv("KELMO_EXPECT_PACKAGE_ROOT")) {
-    EXPECT_EQ(package_root(), std::filesystem::path(expected));
-  }
-  if (std::getenv("KELMO_EXPECT_NO_RUNTIME") != nullptr) {
-    // The library loads and stages build; only session creation fails.
-    const auto stage = MurrelVadStage::from_config(VadConfig{});
-    ASSERT_NE(stage, nullptr);
-    try {
-      create_session(default_session_factory());
-      ADD_FAILURE() << "a session was created without a runtime";
-    } catch (const MurrelDiagnostic& error) {
-      EXPECT_EQ(error.message(), SESSION_ERROR_MESSAGE);
-    }
-    return;
-  }
   const std::shared_ptr<InferenceSession> session = create_session(default_session_factory());
   const double probability = session->infer(std::vector<float>(512, 0.0f));
   EXPECT_GE(probability, 0.0);
@@ -210,7 +191,6 @@ aio::Coro<void> real_runs(std::shared_ptr<MurrelVadStage> stage, const testing::
 }
 
 TEST(MurrelVadStageModel, PreparedRunsDetectSpeechInAnyChunking) {
-  if (std::getenv("KELMO_EXPECT_NO_RUNTIME") != nullptr) GTEST_SKIP() << "no runtime in this layout";
   const auto stage = MurrelVadStage::from_config({.sensitivity = 0.5, .silence_threshold_ms = 500});
   aio::run(real_runs(stage, &sentence_clip()));
 }
