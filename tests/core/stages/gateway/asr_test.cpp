@@ -20,6 +20,7 @@
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/errors.hpp"
 #include "support/scripted_transport.hpp"
+#include "support/stage_outcomes.hpp"
 #include "support/speech_audio.hpp"
 #include "support/tls_gateway.hpp"
 
@@ -27,6 +28,7 @@ namespace kelmo::core::stages::gateway {
 namespace {
 
 namespace gw = core::gateway;
+using testing::ending_of;
 using protocols::TextStageFrame;
 using runtime::CancellationScope;
 using testing::ScriptedReply;
@@ -40,19 +42,6 @@ std::string delta(const std::string& text) { return line(R"({"type":"transcript.
 std::string done(const std::string& text) { return line(R"({"type":"transcript.text.done","text":")" + text + "\"}"); }
 const std::string DONE = line("[DONE]");
 
-// How a stream ended: "end", "cancelled", or a GatewayError's message with " #<trace id>" when it has one.
-std::string ending_of(const std::exception_ptr& failure) {
-  if (!failure) return "end";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const GatewayError& e) {
-    return std::string(e.what()) + (e.trace_id() ? " #" + *e.trace_id() : "");
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  } catch (const aio::Cancelled&) {
-    return "cancelled";
-  }
-}
 
 // Each frame as "<sequence> partial|final <text>"; checks what every frame of one stream shares.
 std::vector<std::string> described(const std::vector<TextStageFrame>& frames) {

@@ -18,12 +18,15 @@
 #include "kelmo/aio.hpp"
 #include "kelmo/contracts/errors.hpp"
 #include "support/scripted_transport.hpp"
+#include "support/stage_outcomes.hpp"
 #include "support/tls_gateway.hpp"
 
 namespace kelmo::core::stages::gateway {
 namespace {
 
 namespace gw = core::gateway;
+using testing::ending_of;
+using testing::text_of;
 using protocols::AudioStageFrame;
 using std::string_literals::operator""s;
 using runtime::CancellationScope;
@@ -42,21 +45,7 @@ std::string delta(const std::string& pcm) {
 
 std::string line(const std::string& payload) { return "data: " + payload + "\n\n"; }
 
-std::string text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// How a stream ended: "end", or a GatewayError's message with " #<trace id>" when it has one.
-std::string ending_of(const std::exception_ptr& failure) {
-  if (!failure) return "end";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const GatewayError& e) {
-    return std::string(e.what()) + (e.trace_id() ? " #" + *e.trace_id() : "");
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  } catch (const aio::Cancelled&) {
-    return "cancelled";
-  }
-}
 
 struct Synthesized {
   std::vector<AudioStageFrame> frames;
