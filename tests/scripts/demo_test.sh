@@ -72,6 +72,10 @@ expected+='(reply\.partial )?reply\.final (playback\.started )?playback\.stopped
 [[ $(grep -cx playback.started <<<"$types") -eq 1 ]] || fail "not one playback.started: $order"
 grep -q '"type":"command.called".*"command_name":"set_light"' "$tmp/events.jsonl" || fail "no set_light call"
 grep -q "\"type\":\"transcript.final\".*\"text\":\"$sentence\"" "$tmp/events.jsonl" || fail "not the double's transcript"
+# Numbers in plain decimal form: the model's confidence of the speech start and the emotion job's.
+grep -Eq '"type":"speech.started".*"metadata":\{"confidence":0\.[0-9]+\}' "$tmp/events.jsonl" ||
+  fail "speech.started without a plain decimal confidence"
+grep -q '"type":"emotion.detected".*"confidence":0\.8}' "$tmp/events.jsonl" || fail "emotion.detected without confidence 0.8"
 
 # ---- The reply WAV ---------------------------------------------------------------------------------
 wav=$tmp/reply.wav
