@@ -1,7 +1,11 @@
 #include "voice_demo/event_lines.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
-#include <type_traits>
+#include <string>
 #include <variant>
 
 #include <boost/json/serialize.hpp>
@@ -83,7 +87,61 @@ struct OwnFields {
   void operator()(const E&) const {}
 };
 
+void write_json(std::string& out, const JsonValue& value);
+
+void write_members(std::string& out, const JsonObject& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out += ',';
+    first = false;
+    out += boost::json::serialize(member.key());
+    out += ':';
+    write_json(out, member.value());
+  }
+  out += '}';
+}
+
+void write_json(std::string& out, const JsonValue& value) {
+  switch (value.kind()) {
+    case boost::json::kind::object:
+      write_members(out, value.get_object());
+      return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const JsonValue& item : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::double_:
+      out += number_text(value.get_double());
+      return;
+    default:  // strings, integers, booleans and null as Boost.JSON writes them
+      out += boost::json::serialize(value);
+      return;
+  }
+}
+
 }  // namespace
+
+std::string number_text(double value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no such numbers
+  char buffer[64];
+  char* const last = buffer + sizeof buffer;
+  // The shortest digits that read back as the same double, in plain decimal form unless the number
+  // is very small or very large, as Python's repr writes them.
+  char* end = std::to_chars(buffer, last, value, std::chars_format::scientific).ptr;
+  const int exponent = std::atoi(std::string(std::find(buffer, end, 'e') + 1, end).c_str());
+  if (exponent >= -4 && exponent < 16) end = std::to_chars(buffer, last, value, std::chars_format::fixed).ptr;
+  std::string text(buffer, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
 
 JsonObject event_json(const kelmo::AgentEvent& event, std::int64_t t_ms) {
   JsonObject out;
@@ -98,7 +156,9 @@ JsonObject event_json(const kelmo::AgentEvent& event, std::int64_t t_ms) {
 }
 
 std::string event_line(const kelmo::AgentEvent& event, std::int64_t t_ms) {
-  return boost::json::serialize(event_json(event, t_ms));
+  std::string line;
+  write_members(line, event_json(event, t_ms));
+  return line;
 }
 
 }  // namespace voice_demo

@@ -2,7 +2,9 @@
 # The offline demo as scripts/demo runs it, from this build tree: kelmo-gateway-double in the background
 # and kelmo-voice-demo against it. The spoken default sentence makes one voice turn with a set_light
 # call; the run exits 0, prints the turn's events in order and no error, writes a valid reply WAV of
-# more than a second, and the double logged the recognition, model and synthesis requests.
+# more than a second, and the double logged the recognition, model and synthesis requests. Then
+# scripts/demo itself: a typed turn that names a room, refused arguments and input that leave no
+# earlier output behind, and its own flags checked before the bootstrap.
 set -u
 source_dir=${1:?source tree}
 build=${2:?build tree}
@@ -72,6 +74,10 @@ expected+='(reply\.partial )?reply\.final (playback\.started )?playback\.stopped
 [[ $(grep -cx playback.started <<<"$types") -eq 1 ]] || fail "not one playback.started: $order"
 grep -q '"type":"command.called".*"command_name":"set_light"' "$tmp/events.jsonl" || fail "no set_light call"
 grep -q "\"type\":\"transcript.final\".*\"text\":\"$sentence\"" "$tmp/events.jsonl" || fail "not the double's transcript"
+# Numbers in plain decimal form: the model's confidence of the speech start and the emotion job's.
+grep -Eq '"type":"speech.started".*"metadata":\{"confidence":0\.[0-9]+\}' "$tmp/events.jsonl" ||
+  fail "speech.started without a plain decimal confidence"
+grep -q '"type":"emotion.detected".*"confidence":0\.8}' "$tmp/events.jsonl" || fail "emotion.detected without confidence 0.8"
 
 # ---- The reply WAV ---------------------------------------------------------------------------------
 wav=$tmp/reply.wav
@@ -109,4 +115,53 @@ grep -q '"endpoint":"llm","status":200.*"tools":\["set_light"\]' "$log" || fail 
 grep '"endpoint":"llm"' "$log" | grep -q '"roles":\[[^]]*"tool"' || fail "no model request with the command's result"
 grep -q '"endpoint":"tts","status":200.*"pcm_bytes":[1-9]' "$log" || fail "no synthesis request with audio"
 grep -rqF "$KELMO_API_KEY" "$tmp" && fail "the key was written out"
-echo "ok: $(grep -c . <<<"$types") events, $data_bytes bytes of reply, $(wc -l <"$log") requests"
+events=$(grep -c . <<<"$types") requests=$(wc -l <"$log")
+
+# ---- scripts/demo ----------------------------------------------------------------------------------
+# The script as a user runs it, in a copy of the checkout whose build/release is this build tree; the
+# bootstrap and cmake are stand-ins that only leave a mark.
+root=$tmp/root
+mkdir -p "$root/scripts" "$root/build" "$tmp/bin"
+cp "$source_dir/scripts/demo" "$root/scripts/demo"
+echo ': >"$(dirname "$0")/../bootstrapped"' >"$root/scripts/bootstrap"
+printf '#!/bin/sh\n: >"%s/built"\n' "$root" >"$tmp/bin/cmake"
+chmod +x "$tmp/bin/cmake"
+ln -s "$build" "$root/build/release"
+demo() { PATH=$tmp/bin:$PATH bash "$root/scripts/demo" "$@" >"$tmp/demo.out" 2>"$tmp/demo.err"; }
+out=$root/build/demo
+show_demo() { fail "$* (stderr of scripts/demo: $(cat "$tmp/demo.err"))"; }
+
+# A typed turn naming the hall: the double's model picks the room the user named.
+demo --text "Turn on the hall light, please." --timeout-s 60 || show_demo "a text-only run exited with $?"
+grep -q '"type":"command.called".*"arguments":{"room":"hall","on":true}' "$out/events.jsonl" ||
+  show_demo "no set_light call for the hall"
+grep -q 'set_light: the hall light is now on' "$tmp/demo.err" || show_demo "the hall light was not switched"
+for name in events reply requests; do
+  grep -q "^demo: $name: " "$tmp/demo.err" || show_demo "no '$name' line after a run"
+done
+[[ -s $out/reply.wav ]] || show_demo "no reply.wav"
+
+# Refused arguments or input (exit 2): the outputs of the run before are gone and no path is printed.
+printf 'RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00\x40\x1f\x00\x00\x01\x00\x08\x00data\x00\x00\x00\x00' \
+  >"$tmp/8bit.wav"
+for args in "--gap-ms soon" "--no-such-flag" "--wav $tmp/missing.wav" "--wav $tmp/8bit.wav"; do
+  # shellcheck disable=SC2086  # the cases are word lists
+  demo $args
+  status=$?
+  ((status == 2)) || show_demo "scripts/demo $args exited with $status"
+  grep -q '^demo: \(events\|reply\|requests\):' "$tmp/demo.err" && show_demo "scripts/demo $args printed output paths"
+  [[ -e $out/reply.wav || -s $out/events.jsonl || -s $out/gateway/requests.jsonl ]] &&
+    show_demo "scripts/demo $args left an earlier run's output"
+done
+
+# The script's own flags are checked before the bootstrap and the build.
+rm -f "$root/bootstrapped" "$root/built"
+for args in "--transcript" "--say" "--local-gateway $tmp"; do
+  # shellcheck disable=SC2086
+  demo $args
+  status=$?
+  ((status == 2)) || show_demo "scripts/demo $args exited with $status"
+  [[ -e $root/bootstrapped || -e $root/built ]] && show_demo "scripts/demo $args bootstrapped or built first"
+done
+grep -rqF "$KELMO_API_KEY" "$tmp" && fail "the key was written out"
+echo "ok: $events events, $data_bytes bytes of reply, $requests requests; scripts/demo"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a prefix that is then moved: the installed files, `find_package` of the moved
 # package by a host program that runs an agent with voice-activity detection (so the library finds
-# ONNX Runtime and the model beside itself, also through a symlinked directory), and the refusals:
-# a version the package does not serve, and a package directory without its runtime copy.
+# ONNX Runtime and the model beside itself, also through a symlinked directory), the README's host
+# section built against it, and the refusals: a version the package does not serve, and a package
+# directory without its runtime copy.
 set -u
 src=${1:?source tree}
 build=${2:?build tree}
@@ -36,6 +37,23 @@ printf 'cmake_minimum_required(VERSION 3.25)\nproject(newer LANGUAGES CXX)\nfind
   >"$tmp/newer/CMakeLists.txt"
 configure "$tmp/newer" "$tmp/newer/build" && fail "find_package(kelmo_client_sdk 1.0) succeeded"
 grep -q 'version: 0\.1\.0' "$tmp/configure.log" || { cat "$tmp/configure.log"; fail "1.0 refused for another reason"; }
+
+# The README's "A host in 30 lines", with its CMake lines, builds against the moved package as it stands.
+readme_block() {  # marker name: the fenced block between <!-- NAME begin --> and <!-- NAME end -->
+  sed -n "/^<!-- $1 begin -->\$/,/^<!-- $1 end -->\$/p" "$src/README.md" | sed '1,2d;$d' | sed '$d'
+}
+mkdir "$tmp/readme_host"
+readme_block host >"$tmp/readme_host/my_host.cpp"
+{
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(my_host LANGUAGES CXX)\n'
+  printf 'add_executable(my_host my_host.cpp)\n'
+  printf 'target_compile_options(my_host PRIVATE -Wall -Wextra -Wpedantic -Werror)\n'
+  readme_block host-cmake
+} >"$tmp/readme_host/CMakeLists.txt"
+grep -q 'submit_text' "$tmp/readme_host/my_host.cpp" || fail "no host block in README.md"
+grep -q 'find_package' "$tmp/readme_host/CMakeLists.txt" || fail "no CMake block in README.md"
+configure "$tmp/readme_host" "$tmp/readme_host/build" || { cat "$tmp/configure.log"; fail "README host configure failed"; }
+cmake --build "$tmp/readme_host/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "README host build failed"; }
 
 configure "$src/tests/install_consumer" "$tmp/consumer" || { cat "$tmp/configure.log"; fail "consumer configure failed"; }
 cmake --build "$tmp/consumer" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "consumer build failed"; }

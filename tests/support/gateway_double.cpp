@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -319,10 +320,33 @@ std::string text_of(const json::object& message) {
   return {};
 }
 
+bool same_letter(char a, char b) {
+  const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  return lower(a) == lower(b);
+}
+
 bool holds_word(std::string_view text, std::string_view word) {
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  return !word.empty() && std::search(text.begin(), text.end(), word.begin(), word.end(),
-                                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+  return !word.empty() && std::search(text.begin(), text.end(), word.begin(), word.end(), same_letter) != text.end();
+}
+
+// `word` in `text` in any letter case, with no letter or digit right before or after it.
+bool names_word(std::string_view text, std::string_view word) {
+  const auto inside_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (word.empty()) return false;
+  for (auto at = text.begin();; ++at) {
+    at = std::search(at, text.end(), word.begin(), word.end(), same_letter);
+    if (at == text.end()) return false;
+    const auto after = at + static_cast<std::ptrdiff_t>(word.size());
+    if ((at == text.begin() || !inside_word(at[-1])) && (after == text.end() || !inside_word(*after))) return true;
+  }
+}
+
+// The enum value the user named (the first in the enum's order when several are), else the first.
+const json::value& named_choice(const json::array& choices, std::string_view user_text) {
+  for (const json::value& choice : choices) {
+    if (choice.is_string() && names_word(user_text, choice.get_string())) return choice;
+  }
+  return choices.front();
 }
 
 bool is_emotion_job(const std::string& text) {
@@ -346,8 +370,8 @@ std::string result_message(const std::string& content) {
   return clause_of(content);
 }
 
-// Arguments of a call to `function`: each required parameter gets its first enum value, else by
-// its type the user's text, 1 or true.
+// Arguments of a call to `function`: each required parameter gets the enum value named in the user's
+// text (named_choice), else by its type the user's text, 1 or true.
 std::string call_arguments(const json::object& function, const std::string& user_text) {
   const json::object& schema = function.at("parameters").as_object();
   const json::object& properties = schema.at("properties").as_object();
@@ -358,7 +382,7 @@ std::string call_arguments(const json::object& function, const std::string& user
       const json::value* enumeration = parameter.if_contains("enum");
       const json::string& type = parameter.at("type").as_string();
       if (enumeration != nullptr && !enumeration->as_array().empty()) {
-        arguments[name.as_string()] = enumeration->as_array()[0];
+        arguments[name.as_string()] = named_choice(enumeration->as_array(), user_text);
       } else if (type == "number" || type == "integer") {
         arguments[name.as_string()] = 1;
       } else if (type == "boolean") {

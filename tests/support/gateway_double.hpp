@@ -6,8 +6,10 @@
 // - recognition ("/v1/audio/transcriptions"): the configured transcripts in turn (the last one
 //   repeats), or "I heard N.N seconds of speech."; an empty transcript for a silent upload;
 // - language model ("/llm/v1/chat/completions"): a call of the first offered tool when the latest
-//   user text holds the trigger word, "Done: ..." after a tool result, a fixed emotion for the
-//   emotion job, else "You said: ...";
+//   user text holds the trigger word (a required enum argument takes the value the text names as a
+//   whole word in any letter case, the first in the enum's order when several are named, else the
+//   enum's first value; a required boolean is true), "Done: ..." after a tool result, a fixed emotion
+//   for the emotion job, else "You said: ...";
 // - synthesis ("/v1/audio/speech"): the input spoken by espeak-ng at the requested rate.
 //
 // A key other than its own gets 401, a body outside the request shapes 400 invalid_request_error.

@@ -266,6 +266,21 @@ TEST(GatewayDouble, ModelCallsTheToolOnTheTriggerWordAndAnswersEverythingElse) {
     EXPECT_EQ(call.finish_reason, "tool_calls");
     EXPECT_EQ(call.content, "");
 
+    // The room the user names, as a whole word in any case; the first in the enum's order when the
+    // text names several; else the enum's first value. The required boolean is always true.
+    const std::vector<std::pair<std::string, std::string>> rooms = {
+        {"Turn on the HALL light.", "hall"},
+        {"Lights off in the bedroom, then the hall.", "hall"},
+        {"Switch the light in the hallway.", "kitchen"},
+        {"bedroom light", "bedroom"},
+        {"Any light will do.", "kitchen"},
+    };
+    for (const auto& [said, room] : rooms) {
+      const JsonObject body = chat_body({message("user", said)}, light_tools());
+      const ModelAnswer answer = model_answer(co_await exchange(rig, json_request(gw::LLM_PATH, body)));
+      EXPECT_EQ(answer.call_arguments, R"({"room":")" + room + R"(","on":true})") << said;
+    }
+
     struct Case {
       const char* name;
       JsonObject body;
@@ -294,7 +309,7 @@ TEST(GatewayDouble, ModelCallsTheToolOnTheTriggerWordAndAnswersEverythingElse) {
     EXPECT_EQ(summary.roles, (std::vector<std::string>{"system", "user"}));
     EXPECT_EQ(summary.tools, (std::vector<std::string>{"set_light"}));
     EXPECT_EQ(summary.tool_choice, "auto");
-    EXPECT_EQ(rig.gateway.summaries().at(3).roles, (std::vector<std::string>{"user", "assistant", "tool"}));
+    EXPECT_EQ(rig.gateway.summaries().at(3 + rooms.size()).roles, (std::vector<std::string>{"user", "assistant", "tool"}));
     co_await rig.transport->aclose();
   }());
 }

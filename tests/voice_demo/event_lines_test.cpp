@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ TEST(EventLines, CommonMembersFirstThenTheEventsOwnFields) {
       .stream_id = "voice-input", .turn_id = "t1", .sequence = 0, .metadata = metadata};
   EXPECT_EQ(event_line(speech, 12),
             R"({"t_ms":12,"type":"speech.started","stream_id":"voice-input","turn_id":"t1","sequence":0,)"
-            R"("metadata":{"confidence":7.5E-1}})");
+            R"("metadata":{"confidence":0.75}})");
 
   const AgentEvent final_text = kelmo::TranscriptFinalEvent{
       .stream_id = "voice-input", .turn_id = "t1", .sequence = 3, .text = "Hi \"there\"", .source = "speech"};
@@ -44,6 +46,34 @@ TEST(EventLines, CommonMembersFirstThenTheEventsOwnFields) {
   EXPECT_EQ(boost::json::serialize(event_json(latency, 0).at("latency")),
             R"({"turn_id":"t1","stages":{"vad_ms":5,"asr_ms":80,"llm_first_token_ms":null,)"
             R"("tts_first_audio_ms":null,"playback_ms":1200},"total_ms":null})");
+}
+
+TEST(EventLines, FloatingPointNumbersAreWrittenAsTheirShortestDecimalDigits) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.75, "0.75"},   {0.963, "0.963"},  {1.0, "1.0"},       {-2.0, "-2.0"},     {0.0, "0.0"},
+      {-0.0, "-0.0"},   {0.1 + 0.2, "0.30000000000000004"},   {123456.5, "123456.5"},
+      {1e-4, "0.0001"}, {1e-5, "1e-05"},   {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"}, {5e-324, "5e-324"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_text(c.value), c.text) << c.text;
+    EXPECT_EQ(boost::json::parse(number_text(c.value)).as_double(), c.value) << c.text;
+  }
+  EXPECT_EQ(number_text(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(number_text(std::nan("")), "null");
+
+  // Everywhere in a line: nested objects and arrays, beside integers, which keep their form.
+  kelmo::JsonObject data;
+  data["levels"] = kelmo::JsonArray{0.5, 2, 1.0, kelmo::JsonObject{{"gain", 1e-6}}};
+  const AgentEvent completed = kelmo::CommandCompletedEvent{
+      .stream_id = "v", .turn_id = "t", .sequence = 1, .call_id = "c", .command_name = "n", .data = data};
+  EXPECT_EQ(event_line(completed, 5),
+            R"({"t_ms":5,"type":"command.completed","stream_id":"v","turn_id":"t","sequence":1,"metadata":{},)"
+            R"("call_id":"c","command_name":"n","message":null,"data":{"levels":[0.5,2,1.0,{"gain":1e-06}]}})");
 }
 
 TEST(EventLines, EveryEventKindGivesItsFieldsUnderTheirNames) {
