@@ -189,11 +189,11 @@ aio::Coro<void> ContinuousIntakePipeline::run_vad(StatePtr self, GenerationPtr g
   if (!run) throw StateError("prepared VAD run is unavailable");
 
   std::exception_ptr body_failure;
-  // The frame stream owns the cleaned audio, which owns the source's stream: closing the first
-  // closes all three.
+  // The run gets a handle on the cleaned audio and this producer keeps its own: a stage that drops
+  // its input unclosed would otherwise leave the source's stream unclosed.
   aio::AsyncGenerator<VadStageFrame> frames;
   try {
-    frames = run->detect(std::move(audio));
+    frames = run->detect(audio.share());
     while (true) {
       auto frame = co_await frames.next();
       if (!frame) break;
@@ -215,6 +215,11 @@ aio::Coro<void> ContinuousIntakePipeline::run_vad(StatePtr self, GenerationPtr g
   std::exception_ptr cleanup_failure;
   try {
     co_await frames.aclose();
+  } catch (...) {
+    hold_first(cleanup_failure);
+  }
+  try {
+    co_await audio.aclose();  // closes the source's stream; nothing when the run closed it already
   } catch (...) {
     hold_first(cleanup_failure);
   }

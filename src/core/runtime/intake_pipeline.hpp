@@ -196,7 +196,7 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   using GenerationPtr = std::shared_ptr<detail::InputGeneration>;
 
   // The producer of one generation: drives its prepared run over the cleaned audio and segments
-  // speech. On every way out it closes the frame stream (and with it the cleaned audio and the
+  // speech. On every way out it closes the frame stream, then the cleaned audio (and with it the
   // source's stream), closes the run, drops the open utterance, empties the lead-in buffer and closes
   // the backlog.
   static aio::Coro<void> run_vad(StatePtr self, GenerationPtr generation);

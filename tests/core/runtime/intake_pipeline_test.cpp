@@ -798,6 +798,39 @@ TEST(ContinuousIntakePipeline, ProducerOutcome) {
   }
 }
 
+// Breaks the stage contract one way: its stream takes one chunk, reports "speaking" and ends
+// without closing its input.
+struct InputLeftOpenVad final : protocols::VadStage {
+  aio::AsyncGenerator<protocols::VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio,
+                                                       std::shared_ptr<CancellationSignal>) override {
+    return take_one(std::move(audio));
+  }
+  static aio::AsyncGenerator<protocols::VadStageFrame> take_one(aio::AsyncGenerator<AudioChunk> audio) {
+    const auto chunk = co_await audio.next();
+    if (!chunk) co_return;
+    auto frame = Vad::vad_frame("speaking");
+    co_yield std::move(frame);
+  }
+};
+
+TEST(ContinuousIntakePipeline, TheProducerClosesTheCleanedAudioAStageLeftOpen) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto options = r.options(200, 8);
+    options.vad = std::make_shared<InputLeftOpenVad>();
+    ContinuousIntakePipeline pipeline(std::move(options));
+    auto generation = co_await Access::open_generation(pipeline);
+    co_await r.feed_open("c0", "c1");
+    auto producer = Access::start_producer(pipeline, generation);
+    co_await end_of(producer);
+    EXPECT_EQ(outcome_of(producer), "");
+    EXPECT_EQ(r.mic->streams.size(), 1u);
+    for (const auto& stream : r.mic->streams) EXPECT_TRUE(stream->closed) << "the source's stream was dropped";
+    EXPECT_FALSE(generation->pending_chunk);
+    Access::detach(pipeline, generation);
+  }());
+}
+
 TEST(ContinuousIntakePipeline, ProducerWithoutAPreparedRun) {
   aio::run([]() -> aio::Coro<void> {
     Rig r;
