@@ -233,7 +233,8 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // Ends the active generation: detaches it, disarms the guard, cancels its work, closes its backlog,
   // drops the open utterance and the lead-in, cancels an uncommitted recognition (any, when
   // terminal), the producer and the supervisor (unless it runs this), closes the run and stops an owed
-  // source in tasks of their own, then waits for all of them. The first failure other than
+  // source in tasks of their own, then waits for all of them (for the close shielded: it runs to its
+  // end even when the caller is cancelled). The first failure other than
   // cancellation, in the order producer, worker, supervisor, close, stop, is recorded (when
   // `record_failure`) and raised. Runs under the control lock.
   static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);

@@ -1425,6 +1425,45 @@ TEST(ContinuousIntakePipeline, Control) {
   });
 }
 
+// Cancels `task` in its own first step, one loop turn after it was created.
+aio::Coro<void> cancel_at_first_step(aio::TaskRef task) {
+  task.cancel();
+  co_return;
+}
+
+// Polls until the run has been closed, for a second at most.
+aio::Coro<bool> closed_soon(std::shared_ptr<kelmo::testing::ScriptedPreparedVadRun> run) {
+  const double deadline = aio::get_running_loop().time() + 1.0;
+  while (run->close_calls == 0 && aio::get_running_loop().time() < deadline) co_await aio::sleep(0.001);
+  co_return run->close_calls > 0;
+}
+
+// The caller of stop or disable is cancelled before the generation's tasks have had a first step, so
+// the producer never runs to close the run: the teardown's own close still does, after the
+// cancelled call has returned.
+TEST(ContinuousIntakePipeline, ACallerCancelledRightAfterEnableStillClosesTheRun) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "disable");
+    Rig r;
+    aio::run([](Rig& r, bool stop) -> aio::Coro<void> {
+      r.vad().add({});
+      co_await r.pipeline.enable();
+      const aio::TaskRef caller = *aio::current_task();
+      aio::create_task(cancel_at_first_step(caller));
+      aio::Coro<void> call = stop ? r.pipeline.stop() : r.pipeline.disable();
+      EXPECT_EQ(outcome_of(co_await failure_of_call(std::move(call))), "Cancelled");
+      caller.uncancel();
+      const bool closed = co_await closed_soon(r.stage->runs.at(0));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(r.stage->runs.at(0)->close_calls, 1);
+      EXPECT_FALSE(r.pipeline.faulted());
+      // The source's stop stays owed and the next stop makes it.
+      co_await within(r.pipeline.stop());
+      EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop"}));
+    }(r, stop));
+  }
+}
+
 // ---- a disable at every loop turn of a session ----
 
 struct SweepResult {
