@@ -69,6 +69,29 @@ TEST(AsyncGenerator, AcloseRaisesGeneratorExitAtTheYieldAndLetsCleanupAwait) {
   EXPECT_EQ(log, (Log{"cleanup after exit", "cleanup after exit"}));
 }
 
+TEST(AsyncGenerator, SharedHandlesReadAndCloseOneStream) {
+  Log log;
+  run([](Log* log) -> Coro<void> {
+    auto gen = with_cleanup(log, false);
+    auto consumer = gen.share();
+    EXPECT_EQ(co_await consumer.next(), 1);
+    EXPECT_EQ(co_await gen.next(), 2) << "one stream, whichever handle reads";
+    { auto dropped = std::move(consumer); }
+    EXPECT_TRUE(log->empty()) << "a handle dropped unclosed leaves the stream to the other";
+    co_await gen.aclose();
+    EXPECT_EQ(*log, Log{"cleanup after exit"});
+
+    auto closed_by_consumer = with_cleanup(log, false);
+    auto second = closed_by_consumer.share();
+    EXPECT_EQ(co_await second.next(), 1);
+    co_await second.aclose();
+    EXPECT_TRUE(closed_by_consumer.finished());
+    EXPECT_EQ(co_await closed_by_consumer.next(), std::nullopt);
+    co_await closed_by_consumer.aclose();  // closed already: nothing
+  }(&log));
+  EXPECT_EQ(log, (Log{"cleanup after exit", "cleanup after exit"}));
+}
+
 AsyncGenerator<int> failing() {
   co_yield 1;
   throw std::runtime_error("body failed");

@@ -3,7 +3,8 @@
 // Lazy: nothing runs before the first next(). The body runs inside the consumer's task, so the
 // consumer's cancellation reaches the body's pending await. After each co_yield the body stays
 // suspended until the consumer asks again. aclose() raises GeneratorExit at the pending co_yield so
-// the body's clean-up may await; a body that yields again after that makes aclose() fail.
+// the body's clean-up may await; a body that yields again after that makes aclose() fail. share()
+// gives a second handle on the same stream, as a second reference to one Python async generator.
 // Nested generators and long streams run in constant stack.
 
 #include <coroutine>
@@ -66,9 +67,9 @@ class [[nodiscard]] AsyncGenerator {
 
   AsyncGenerator() noexcept = default;
   explicit AsyncGenerator(std::coroutine_handle<promise_type> h) : shared_(new Shared{h}) {}
-  // Dropping an unfinished generator without aclose() frees its frame (RAII clean-up runs) once no
-  // task is inside its body: a task parked in the body (its next() awaited in a helper task) goes
-  // on there and its step ends normally.
+  // Dropping the last handle of an unfinished generator without aclose() frees its frame (RAII
+  // clean-up runs) once no task is inside its body: a task parked in the body (its next() awaited in
+  // a helper task) goes on there and its step ends normally.
   AsyncGenerator(AsyncGenerator&&) noexcept = default;
   AsyncGenerator& operator=(AsyncGenerator&&) noexcept = default;
   AsyncGenerator(const AsyncGenerator&) = delete;
@@ -77,6 +78,11 @@ class [[nodiscard]] AsyncGenerator {
 
   [[nodiscard]] bool valid() const noexcept { return !shared_.finished(); }
   [[nodiscard]] bool finished() const noexcept { return shared_.finished(); }
+
+  // Another handle on this stream: items, the end and aclose() are the stream's, whichever handle
+  // asks, and the frame is freed once the last handle is dropped. The one who hands a stream to a
+  // consumer that may drop it unclosed keeps a handle this way and closes the stream itself.
+  [[nodiscard]] AsyncGenerator share() const noexcept { return AsyncGenerator(shared_); }
 
  private:
   // What the generator shares with a task running or parked inside its body, so the body's frame
@@ -117,6 +123,7 @@ class [[nodiscard]] AsyncGenerator {
    private:
     Shared* shared_ = nullptr;
   };
+  explicit AsyncGenerator(Ref shared) noexcept : shared_(std::move(shared)) {}
 
  public:
   // The awaiters hold the shared state, never the generator.

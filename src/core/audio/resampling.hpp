@@ -104,4 +104,14 @@ class PcmS16leResampler {
 // like the converter's construction and pushes.
 std::vector<AudioChunk> resample_pcm_s16le(std::span<const AudioChunk> chunks, int target_sample_rate);
 
+// The sample rates an audio device can have. The converter takes any positive rate, but the places
+// that take host audio refuse a chunk outside these before converting it: a rate declared far too
+// low (a unit slip such as 16 for 16 kHz) multiplies the work and the output of a conversion by the
+// ratio, without bound.
+inline constexpr int MIN_DEVICE_SAMPLE_RATE = 4000;
+inline constexpr int MAX_DEVICE_SAMPLE_RATE = 768000;
+[[nodiscard]] constexpr bool is_device_sample_rate(int rate) noexcept {
+  return rate >= MIN_DEVICE_SAMPLE_RATE && rate <= MAX_DEVICE_SAMPLE_RATE;
+}
+
 }  // namespace kelmo::core::audio

@@ -470,6 +470,17 @@ aio::Coro<void> read_some(const std::shared_ptr<Connection>& connection, Parser&
   connection->tcp().expires_never();
 }
 
+// A body delimited by the connection's close ends at the TCP end also when the server sent no TLS
+// close_notify, as many servers close: true when `failure` is that end and the body is now complete.
+// A body with a length or chunked framing that ends early stays a failure.
+template <class Parser>
+bool ended_by_close(const system_error& failure, Parser& parser) {
+  if (failure.code() != ssl::error::stream_truncated || !parser.is_header_done() || !parser.need_eof()) return false;
+  error_code ec;
+  parser.put_eof(ec);
+  return !ec && parser.is_done();
+}
+
 }  // namespace
 
 struct HttpsResponse::Impl {
@@ -574,7 +585,11 @@ aio::Coro<std::optional<Bytes>> read_chunk(std::shared_ptr<ResponseImpl> impl) {
       check_open(*connection, impl->host);
       body.data = impl->scratch.data();
       body.size = impl->scratch.size();
-      co_await read_some(connection, *impl->parser, impl->lease.options().read_timeout);
+      try {
+        co_await read_some(connection, *impl->parser, impl->lease.options().read_timeout);
+      } catch (const system_error& failure) {
+        if (!ended_by_close(failure, *impl->parser)) throw;
+      }
       check_open(*connection, impl->host);
       std::size_t size = impl->scratch.size() - body.size;
       if (size > 0) {

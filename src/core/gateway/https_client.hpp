@@ -9,6 +9,11 @@
 // - Connections are reused through a small idle pool keyed by host and port. A response read to its
 //   end gives its connection back at once; a response closed or destroyed before its end, and any
 //   operation that failed, timed out or was cancelled, closes its connection instead.
+// - A body with neither a length nor chunked framing ends where the server closes the connection,
+//   also when it closes TCP without a TLS close_notify, as many servers do; that connection is never
+//   reused. Such a body therefore gets no TLS truncation detection: cut short by an attacker, it
+//   reads as a shorter body. The gateway's answers rely on their own end marks there (an event
+//   stream's "[DONE]"). A body with a length or chunks that ends early fails as truncated.
 // - The peer certificate and host name are always verified (SNI is sent). No redirect is followed, no
 //   proxy is taken from the environment, no content coding is asked for. Header names and values with
 //   CR, LF or NUL are refused before anything is sent.

@@ -47,6 +47,9 @@ void hold_first(std::exception_ptr& held) {
   if (!held) held = std::current_exception();
 }
 
+// Waits for `task` without passing the waiter's cancellation on to it.
+aio::Coro<void> shielded(aio::Task<void> task) { co_await aio::shield(task); }
+
 }  // namespace
 
 ContinuousIntakePipeline::ContinuousIntakePipeline(Options options) {
@@ -189,11 +192,11 @@ aio::Coro<void> ContinuousIntakePipeline::run_vad(StatePtr self, GenerationPtr g
   if (!run) throw StateError("prepared VAD run is unavailable");
 
   std::exception_ptr body_failure;
-  // The frame stream owns the cleaned audio, which owns the source's stream: closing the first
-  // closes all three.
+  // The run gets a handle on the cleaned audio and this producer keeps its own: a stage that drops
+  // its input unclosed would otherwise leave the source's stream unclosed.
   aio::AsyncGenerator<VadStageFrame> frames;
   try {
-    frames = run->detect(std::move(audio));
+    frames = run->detect(audio.share());
     while (true) {
       auto frame = co_await frames.next();
       if (!frame) break;
@@ -215,6 +218,11 @@ aio::Coro<void> ContinuousIntakePipeline::run_vad(StatePtr self, GenerationPtr g
   std::exception_ptr cleanup_failure;
   try {
     co_await frames.aclose();
+  } catch (...) {
+    hold_first(cleanup_failure);
+  }
+  try {
+    co_await audio.aclose();  // closes the source's stream; nothing when the run closed it already
   } catch (...) {
     hold_first(cleanup_failure);
   }
@@ -478,12 +486,20 @@ aio::Coro<void> ContinuousIntakePipeline::deactivate(StatePtr self, bool termina
   const auto running = aio::current_task();
   const bool supervised_here = generation->supervisor_task && running && *running == generation->supervisor_task.ref();
   if (generation->supervisor_task && !supervised_here) generation->supervisor_task.cancel();
+  // Closing the run is owned work: a cancelled caller stops waiting for it but never cancels it. A
+  // task cancelled before its first step never runs, and the producer, cancelled above, may not have
+  // run yet either: a passed-on cancellation could leave the run never closed.
   aio::Task<void> close_task;
-  if (generation->prepared_vad) close_task = aio::create_task(close_run(generation->prepared_vad));
+  if (generation->prepared_vad) {
+    const aio::Task<void> closing = aio::create_task(close_run(generation->prepared_vad));
+    close_task = aio::create_task(shielded(closing));
+  }
   aio::Task<void> stop_task;
   if (self->input_stop_pending) stop_task = aio::create_task(stop_input(self));
 
   // The worker is never cancelled here: it ends once the backlog is closed and its recognition ended.
+  // The one exception is a cancellation of the caller, which the wait below passes on to the worker
+  // and through it to its recognition, committed or not.
   std::vector<aio::Task<void>> tasks;
   if (generation->producer_task) tasks.push_back(generation->producer_task);
   if (generation->worker_task) tasks.push_back(generation->worker_task);

@@ -196,7 +196,7 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   using GenerationPtr = std::shared_ptr<detail::InputGeneration>;
 
   // The producer of one generation: drives its prepared run over the cleaned audio and segments
-  // speech. On every way out it closes the frame stream (and with it the cleaned audio and the
+  // speech. On every way out it closes the frame stream, then the cleaned audio (and with it the
   // source's stream), closes the run, drops the open utterance, empties the lead-in buffer and closes
   // the backlog.
   static aio::Coro<void> run_vad(StatePtr self, GenerationPtr generation);
@@ -233,7 +233,8 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // Ends the active generation: detaches it, disarms the guard, cancels its work, closes its backlog,
   // drops the open utterance and the lead-in, cancels an uncommitted recognition (any, when
   // terminal), the producer and the supervisor (unless it runs this), closes the run and stops an owed
-  // source in tasks of their own, then waits for all of them. The first failure other than
+  // source in tasks of their own, then waits for all of them (for the close shielded: it runs to its
+  // end even when the caller is cancelled). The first failure other than
   // cancellation, in the order producer, worker, supervisor, close, stop, is recorded (when
   // `record_failure`) and raised. Runs under the control lock.
   static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);

@@ -147,6 +147,7 @@ double infer_block(InferenceSession& session, std::span<const std::byte> block) 
 }
 
 audio::PcmS16leResampler create_resampler(const AudioChunk& chunk) {
+  if (!audio::is_device_sample_rate(chunk.sample_rate)) throw vad_error(AUDIO_ERROR_MESSAGE);
   return mapped(AUDIO_ERROR_MESSAGE, [&] {
     return audio::PcmS16leResampler({.source_sample_rate = chunk.sample_rate,
                                      .target_sample_rate = MURREL_SAMPLE_RATE,

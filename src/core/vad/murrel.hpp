@@ -294,7 +294,8 @@ std::vector<float> pcm_to_float32(std::span<const std::byte> data);
 double infer_block(InferenceSession& session, std::span<const std::byte> block);
 
 // The resampler operations of a detection, every ordinary failure as the audio message. The
-// resampler converts from the first chunk's rate, channels and format to 16 kHz.
+// resampler converts from the first chunk's rate, channels and format to 16 kHz; a first chunk at a
+// rate no device has is refused before a resampler is made.
 audio::PcmS16leResampler create_resampler(const AudioChunk& chunk);
 std::optional<AudioChunk> resample_push(audio::PcmS16leResampler& resampler, const AudioChunk& chunk);
 std::optional<AudioChunk> resample_finish(audio::PcmS16leResampler& resampler);

@@ -272,6 +272,44 @@ TEST(HttpsClient, AConnectionTheServerEndsIsNotReusedEvenBeforeItCloses) {
   }());
 }
 
+// The server closes TCP without a TLS close_notify right after the bytes, as Python's http.server
+// over ssl does. Only a body that the close delimits ends there; its connection is not reused.
+TEST(HttpsClient, ABodyDelimitedByTheCloseEndsAtATcpEndWithoutTlsClose) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without a length", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world", true},
+      {"HTTP/1.1 with Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", true},
+      {"a length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nhello world", false},
+      {"chunks without the last one", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhello world\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    aio::run([](const Case* c) -> aio::Coro<void> {
+      TlsGateway gateway;
+      gateway.enqueue(Reply(200).raw(c->raw).close());
+      gateway.enqueue(Reply(200).body("next"));
+      HttpsClient client(gateway.client_options());
+      std::string outcome;
+      try {
+        outcome = co_await send_and_read(client, post(gateway));
+      } catch (const HttpsError& e) {
+        outcome = e.what();
+      }
+      if (c->whole) {
+        EXPECT_EQ(outcome, "hello world") << c->name;
+      } else {
+        EXPECT_NE(outcome.find("stream truncated"), std::string::npos) << c->name << ": " << outcome;
+      }
+      EXPECT_EQ(co_await send_and_read(client, post(gateway)), "next") << c->name;
+      EXPECT_EQ(gateway.requests().at(1).connection, 2u) << c->name;
+    }(&c));
+  }
+}
+
 struct LimitCase {
   const char* name;
   TlsGatewayOptions server;

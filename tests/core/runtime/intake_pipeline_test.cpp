@@ -798,6 +798,39 @@ TEST(ContinuousIntakePipeline, ProducerOutcome) {
   }
 }
 
+// Breaks the stage contract one way: its stream takes one chunk, reports "speaking" and ends
+// without closing its input.
+struct InputLeftOpenVad final : protocols::VadStage {
+  aio::AsyncGenerator<protocols::VadStageFrame> detect(aio::AsyncGenerator<AudioChunk> audio,
+                                                       std::shared_ptr<CancellationSignal>) override {
+    return take_one(std::move(audio));
+  }
+  static aio::AsyncGenerator<protocols::VadStageFrame> take_one(aio::AsyncGenerator<AudioChunk> audio) {
+    const auto chunk = co_await audio.next();
+    if (!chunk) co_return;
+    auto frame = Vad::vad_frame("speaking");
+    co_yield std::move(frame);
+  }
+};
+
+TEST(ContinuousIntakePipeline, TheProducerClosesTheCleanedAudioAStageLeftOpen) {
+  aio::run([]() -> aio::Coro<void> {
+    Rig r;
+    auto options = r.options(200, 8);
+    options.vad = std::make_shared<InputLeftOpenVad>();
+    ContinuousIntakePipeline pipeline(std::move(options));
+    auto generation = co_await Access::open_generation(pipeline);
+    co_await r.feed_open("c0", "c1");
+    auto producer = Access::start_producer(pipeline, generation);
+    co_await end_of(producer);
+    EXPECT_EQ(outcome_of(producer), "");
+    EXPECT_EQ(r.mic->streams.size(), 1u);
+    for (const auto& stream : r.mic->streams) EXPECT_TRUE(stream->closed) << "the source's stream was dropped";
+    EXPECT_FALSE(generation->pending_chunk);
+    Access::detach(pipeline, generation);
+  }());
+}
+
 TEST(ContinuousIntakePipeline, ProducerWithoutAPreparedRun) {
   aio::run([]() -> aio::Coro<void> {
     Rig r;
@@ -1390,6 +1423,45 @@ TEST(ContinuousIntakePipeline, Control) {
          expect_refused(co_await failure_of_call(r.pipeline.disable()), "stopped intake pipeline cannot be disabled");
        }},
   });
+}
+
+// Cancels `task` in its own first step, one loop turn after it was created.
+aio::Coro<void> cancel_at_first_step(aio::TaskRef task) {
+  task.cancel();
+  co_return;
+}
+
+// Polls until the run has been closed, for a second at most.
+aio::Coro<bool> closed_soon(std::shared_ptr<kelmo::testing::ScriptedPreparedVadRun> run) {
+  const double deadline = aio::get_running_loop().time() + 1.0;
+  while (run->close_calls == 0 && aio::get_running_loop().time() < deadline) co_await aio::sleep(0.001);
+  co_return run->close_calls > 0;
+}
+
+// The caller of stop or disable is cancelled before the generation's tasks have had a first step, so
+// the producer never runs to close the run: the teardown's own close still does, after the
+// cancelled call has returned.
+TEST(ContinuousIntakePipeline, ACallerCancelledRightAfterEnableStillClosesTheRun) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "disable");
+    Rig r;
+    aio::run([](Rig& r, bool stop) -> aio::Coro<void> {
+      r.vad().add({});
+      co_await r.pipeline.enable();
+      const aio::TaskRef caller = *aio::current_task();
+      aio::create_task(cancel_at_first_step(caller));
+      aio::Coro<void> call = stop ? r.pipeline.stop() : r.pipeline.disable();
+      EXPECT_EQ(outcome_of(co_await failure_of_call(std::move(call))), "Cancelled");
+      caller.uncancel();
+      const bool closed = co_await closed_soon(r.stage->runs.at(0));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(r.stage->runs.at(0)->close_calls, 1);
+      EXPECT_FALSE(r.pipeline.faulted());
+      // The source's stop stays owed and the next stop makes it.
+      co_await within(r.pipeline.stop());
+      EXPECT_EQ(*r.mic->log, (Texts{"mic:start", "mic:stop"}));
+    }(r, stop));
+  }
 }
 
 // ---- a disable at every loop turn of a session ----

@@ -243,5 +243,19 @@ TEST(ResamplerWrappers, EveryFailureIsTheAudioMessage) {
   EXPECT_EQ(diagnostic_of([&] { resample_push(at_48k, pcm_chunk({1}, 48000)); }), audio);
 }
 
+// A first chunk at a rate no device has fails before any conversion work: one declared at 1 Hz
+// would otherwise be upsampled 16,000 times on the event loop.
+TEST(ResamplerWrappers, RefuseAFirstChunkAtARateNoDeviceHas) {
+  struct Case {
+    int rate;
+    bool accepted;
+  };
+  const Case cases[] = {{3999, false}, {4000, true}, {768000, true}, {768001, false}};
+  for (const Case& c : cases) {
+    const std::string expected = c.accepted ? "" : std::string(AUDIO_ERROR_MESSAGE);
+    EXPECT_EQ(diagnostic_of([&] { create_resampler(pcm_chunk({1, 2}, c.rate)); }), expected) << c.rate << " Hz";
+  }
+}
+
 }  // namespace
 }  // namespace kelmo::core::vad

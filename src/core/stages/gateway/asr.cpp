@@ -32,6 +32,8 @@ const std::string ASR = "asr";
 // `first` is the utterance's first chunk, absent for the first chunk itself.
 void check_chunk(const AudioChunk& chunk, const AudioChunk* first) {
   if (chunk.format != "pcm_s16le") refuse_audio();
+  // Before any resampling, whose cost grows with the ratio to the configured rate.
+  if (!audio::is_device_sample_rate(chunk.sample_rate)) refuse_audio();
   if (first != nullptr && (chunk.sample_rate != first->sample_rate || chunk.channels != first->channels)) {
     refuse_audio();
   }

@@ -219,6 +219,30 @@ TEST(GatewayAsrStage, MonoAtAnotherRateIsResampledToTheConfiguredRate) {
   EXPECT_EQ(body.file.data, joined(audio::resample_pcm_s16le(chunks, 16000)));
 }
 
+// Refused before any resampling: a chunk declared at a tiny rate would be upsampled without bound.
+TEST(GatewayAsrStage, AChunkAtARateNoDeviceHasIsRefusedBeforeResampling) {
+  struct Case {
+    int rate;
+    bool accepted;
+  };
+  const Case cases[] = {{3999, false}, {4000, true}, {768000, true}, {768001, false}};
+  for (const Case& c : cases) {
+    const std::vector<AudioChunk> chunks = {chunk(pcm(8), c.rate), chunk(pcm(8, 20), c.rate)};
+    auto transport = answering();
+    const Transcribed got = transcribe(transport, chunks);
+    if (!c.accepted) {
+      EXPECT_EQ(got.ending, FAILED) << c.rate << " Hz";
+      EXPECT_TRUE(transport->requests().empty()) << c.rate << " Hz";
+      continue;
+    }
+    EXPECT_EQ(got.ending, "end") << c.rate << " Hz";
+    ASSERT_EQ(transport->requests().size(), 1u) << c.rate << " Hz";
+    const auto& body = std::get<gw::MultipartBody>(transport->requests()[0].body);
+    EXPECT_EQ(body.fields, fields(16000, 1)) << c.rate << " Hz";
+    EXPECT_EQ(body.file.data, joined(audio::resample_pcm_s16le(chunks, 16000))) << c.rate << " Hz";
+  }
+}
+
 TEST(GatewayAsrStage, FailuresOfTheCollectionCarryTheProviderAlone) {
   auto scope = std::make_shared<CancellationScope>();
   std::vector<AudioChunk> chunks = {chunk(pcm(3))};
