@@ -49,6 +49,7 @@
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/wait.hpp"
 #include "kelmo/agent.hpp"
+#include "kelmo/error.hpp"
 #include "kelmo/contracts/command.hpp"
 #include "kelmo/contracts/config.hpp"
 #include "kelmo/contracts/errors.hpp"
@@ -250,12 +251,15 @@ KelmoSdkError settlement_error(std::string message);
 StructuredErrorPtr structured(const std::exception_ptr& failure);
 
 // Runs `work` as a task of its own and waits for it for at most `seconds`, cancelling nothing: its
-// result or failure (a cancellation included); on overrun the settlement error of `operation` while
-// the task goes on. The caller's cancellation ends only the wait.
+// result or failure; on overrun the settlement error of `operation` while the task goes on. Only the
+// caller's own cancellation leaves as a cancellation, and it ends only the wait: a work that ended
+// cancelled although nobody cancelled the caller failed, with the StateError "<operation> was
+// cancelled" whose cause is that cancellation.
 template <class T>
 aio::Coro<T> with_deadline(aio::Task<T> task, double seconds, std::string operation) {
   const bool settled = co_await aio::wait_settled(task.ref(), seconds);
   if (!settled) throw settlement_error(operation + " did not settle");
+  if (task.cancelled()) throw StateError(operation + " was cancelled", task.state()->failure());
   co_return task.result();
 }
 template <class T>
@@ -264,7 +268,8 @@ aio::Coro<T> with_deadline(aio::Coro<T> work, double seconds, std::string operat
   co_return co_await with_deadline(std::move(task), seconds, std::move(operation));
 }
 
-// `with_deadline` that hands back its failure (null on success); only a cancellation leaves it.
+// `with_deadline` that hands back its failure (null on success); only the caller's cancellation
+// leaves it.
 aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation);
 // Switches the synthesis controller off; holds it until the switch has ended.
 aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller);

@@ -108,6 +108,8 @@ TEST(ManagedLifecycle, StopTable) {
        did_not_settle, "background cleanup did not settle", true},
       {"a teardown step raises", [](ManagedHarness& h, auto) { h.endpoints.sink->fail_stop = true; },
        "Unexpected error", "Unexpected error", false},
+      {"a teardown step ends cancelled on its own", [](ManagedHarness& h, auto) { h.endpoints.sink->cancel_stop = true; },
+       "Unexpected error", "Unexpected error", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,25 +326,31 @@ aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_pt
 }
 
 TEST(ManagedBoundedWaits, Table) {
+  enum class Failure { none, error, own_cancellation };
   struct Case {
     const char* name;
     double work_seconds;
-    bool work_fails;
+    Failure work_failure;
     bool cancel_caller;
     std::string bounded;   // what with_deadline raises
     std::string captured;  // what capture_bounded returns or raises
     std::string public_wait;  // what await_public_task raises
   };
   const Case cases[] = {
-      {"completes", 0, false, false, "", "", ""},
-      {"overruns", 2 * S, false, false, "turn replacement did not settle", "turn replacement did not settle", ""},
-      {"fails", 0, true, false, "work failed", "work failed", "Unexpected error"},
-      {"caller cancelled", 2 * S, false, true, "cancelled", "cancelled", "cancelled"},
+      {"completes", 0, Failure::none, false, "", "", ""},
+      {"overruns", 2 * S, Failure::none, false, "turn replacement did not settle", "turn replacement did not settle", ""},
+      {"fails", 0, Failure::error, false, "work failed", "work failed", "Unexpected error"},
+      // Nobody cancelled the caller: the work's own cancellation is its failure.
+      {"ends cancelled on its own", 0, Failure::own_cancellation, false, "turn replacement was cancelled",
+       "turn replacement was cancelled", "cancelled"},
+      {"caller cancelled", 2 * S, Failure::none, true, "cancelled", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aio::run([](const Case& c) -> aio::Coro<void> {
-      const auto failure = c.work_fails ? std::make_exception_ptr(std::runtime_error("work failed")) : nullptr;
+      std::exception_ptr failure;
+      if (c.work_failure == Failure::error) failure = std::make_exception_ptr(std::runtime_error("work failed"));
+      if (c.work_failure == Failure::own_cancellation) failure = std::make_exception_ptr(aio::Cancelled{});
       const std::string expected[] = {c.bounded, c.captured, c.public_wait};
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
