@@ -78,8 +78,10 @@ aio::Coro<void> switch_output(std::shared_ptr<SynthControlState> state, bool ena
       state->cleanup_pending = false;
       state->cleanup_session.reset();
     }
-    if (!state->enabled) ++state->generation;
-    state->enabled = true;
+    if (!state->dropped) {
+      if (!state->enabled) ++state->generation;
+      state->enabled = true;
+    }
   } else {
     if (state->enabled) {
       // All at once, before any wait: from here on no earlier generation is accepted.
@@ -109,7 +111,19 @@ SentenceSynthController::SentenceSynthController(Options options) {
   state_->enabled = options.enabled;
 }
 
-SentenceSynthController::~SentenceSynthController() = default;
+SentenceSynthController::~SentenceSynthController() {
+  auto& state = *state_;
+  state.dropped = true;
+  if (state.enabled) {
+    ++state.generation;
+    state.enabled = false;
+  }
+  // Held here: invalidating may retire the session from the state, which may hold its last reference.
+  if (const auto session = state.session) {
+    // A destructor cannot wait: the worker ends on its own, accepting nothing more.
+    if (const auto worker = session->invalidate_generation().first) worker.cancel();
+  }
+}
 
 bool SentenceSynthController::enabled() const noexcept { return state_->enabled; }
 

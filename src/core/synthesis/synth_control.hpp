@@ -104,6 +104,7 @@ struct SynthControlState {
   std::shared_ptr<TtsReplySession> session;
   bool cleanup_pending = false;
   std::shared_ptr<TtsReplySession> cleanup_session;
+  bool dropped = false;  // the controller is gone: nothing switches it on again
 
   [[nodiscard]] bool accepts(std::uint64_t worker_generation) const noexcept {
     return enabled && worker_generation == generation;
@@ -126,7 +127,10 @@ struct SynthControlState {
 // and reports the end of playback. Loop thread only.
 //
 // The controller's state lives on while its cleanup, a worker or a `set_enabled` call runs. A
-// session refers back to it weakly: once the controller is gone its sessions read it as switched off.
+// session refers back to it weakly. Dropping the controller switches it off for good at once: the
+// current reply's worker is cancelled without waiting and routes nothing more, its session takes no
+// more text, and a switch still running does not turn it on again. The route is not flushed and no
+// end of playback is reported: that is left to the owner.
 class SentenceSynthController {
  public:
   struct Options {
