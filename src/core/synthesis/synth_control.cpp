@@ -100,6 +100,10 @@ aio::Coro<void> switch_output(std::shared_ptr<SynthControlState> state, bool ena
   if (caller_cancelled) throw aio::Cancelled{};
 }
 
+aio::Coro<void> wait_for_transitions(std::shared_ptr<SynthControlState> state) {
+  auto guard = co_await state->transition_lock.scoped();
+}
+
 }  // namespace
 
 SentenceSynthController::SentenceSynthController(Options options) {
@@ -136,6 +140,8 @@ std::shared_ptr<TtsReplySession> SentenceSynthController::begin_reply(std::optio
 }
 
 aio::Coro<void> SentenceSynthController::set_enabled(bool enabled) { return switch_output(state_, enabled); }
+
+aio::Coro<void> SentenceSynthController::wait_transitions() { return wait_for_transitions(state_); }
 
 // ---- reply session ----
 

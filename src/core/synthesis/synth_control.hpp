@@ -162,6 +162,11 @@ class SentenceSynthController {
   requires(!std::same_as<T, bool>) aio::Coro<void> set_enabled(T enabled)
   = delete;
 
+  // Completes once the switches called before it have ended (it takes the transition lock and gives
+  // it back). A switch-off ends a reply's worker before it flushes and reports the end of playback,
+  // so whoever waits for the reply waits here too before acting on its end.
+  aio::Coro<void> wait_transitions();
+
  private:
   friend struct SentenceSynthControllerTestAccess;
   std::shared_ptr<detail::SynthControlState> state_;

@@ -22,6 +22,7 @@ using kelmo::testing::EndpointFailure;
 using kelmo::testing::FakeCamera;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
+using kelmo::testing::settle_in_seconds;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
 using Llm = ScriptedLlmStage;
@@ -139,6 +140,62 @@ TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
   const auto types = h.recorder.types();
   EXPECT_EQ(count(types, "playback.started"), 1);
   EXPECT_EQ(count(types, "turn.latency"), 2);
+}
+
+// The last sentence's second chunk is in the sink when the turn is switched off or replaced: a turn
+// that goes on reports the end of its playback after the flush, then its latency; a replaced turn
+// reports neither.
+TEST(ManagedControls, SpeechOffWhileTheLastSentencePlays) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "switched off");
+    ManagedHarness h({.media = true, .adjust = settle_in_seconds});
+    auto second_chunk = std::make_shared<aio::Event>();
+    auto first_played = std::make_shared<aio::Event>();
+    h.llm->add({Llm::partial("Hello."), Llm::final()});
+    h.tts->add({ScriptedTtsStage::audio(chunk("a")), ScriptedTtsStage::gate(second_chunk, first_played),
+                ScriptedTtsStage::final(chunk("b"))});
+    h.llm->add({Llm::partial("Next."), Llm::final()});
+    h.tts->add({ScriptedTtsStage::final(chunk("n"))});
+    h.runtime->on_event([log = h.endpoints.log](const AgentEvent& event) {
+      if (event_type(event) == "playback.stopped") log->push_back("event:playback.stopped");
+    });
+    aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> second_chunk, std::shared_ptr<aio::Event> first_played,
+                bool replace) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      SubmitTextOptions first{.turn_id = "t1"};
+      auto turn = aio::create_task(h.runtime->submit_text("talk", std::move(first)));
+      co_await first_played->wait();
+      auto held = std::make_shared<aio::Event>();
+      h.endpoints.sink->gate = held;
+      second_chunk->set();
+      co_await h.until([&h] { return count(h.log(), "enqueue:b") == 1; }, "the second enqueue");
+      aio::Task<void> next;
+      if (replace) {
+        SubmitTextOptions second{.turn_id = "t2"};
+        next = aio::create_task(h.runtime->submit_text("again", std::move(second)));
+      } else {
+        co_await h.runtime->set_tts_enabled(false);
+      }
+      co_await turn;
+      held->set();
+      if (next) co_await next;
+      co_await h.runtime->stop();
+    }(h, second_chunk, first_played, replace));
+    std::vector<std::string> first_turn;
+    for (const auto& event : h.recorder.events()) {
+      if (event_turn_id(event) == "t1") first_turn.emplace_back(event_type(event));
+    }
+    const std::vector<std::string> ending(first_turn.end() - 3, first_turn.end());
+    if (replace) {
+      EXPECT_EQ(ending, (std::vector<std::string>{"reply.partial", "reply.final", "playback.started"}));
+    } else {
+      EXPECT_EQ(ending, (std::vector<std::string>{"playback.started", "playback.stopped", "turn.latency"}));
+      const auto& log = h.log();
+      const auto reported = std::find(log.begin(), log.end(), "event:playback.stopped");
+      ASSERT_NE(reported, log.end());
+      EXPECT_NE(std::find(std::find(log.begin(), log.end(), "enqueue:b"), reported, "flush"), reported);
+    }
+  }
 }
 
 TEST(ManagedControls, SpeechOnWithoutMediaOnlyRecordsTheWish) {
