@@ -117,6 +117,51 @@ TEST(ManagedControls, StopDuringAControlTask) {
   }(h));
 }
 
+// After a failed start the camera keeper runs, so a camera switch in "created" starts the device; one
+// whose start hangs must not hold up stop, which ends and tears everything down.
+TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
+  struct Case {
+    const char* name;
+    bool mic_start_fails;  // else the first camera start fails
+    std::string start_error;
+  };
+  const Case cases[] = {
+      {"the camera start failed", false, "MediaError camera start"},
+      {"the microphone start failed after the camera started", true, "Unexpected error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A test of an overrun: the camera's start never ends on its own.
+    ManagedHarness h({.media = true, .adjust = [](ManagedRuntimeOptions& o) {
+                        o.settlement_seconds = 0.5;
+                        o.camera_settlement_seconds = 0.5;
+                      }});
+    if (c.mic_start_fails) {
+      h.endpoints.mic->fail_start = true;
+      h.camera->script("start", {});
+    } else {
+      h.camera->script("start", {.mode = FakeCamera::Mode::THROW,
+                                 .failure = std::make_exception_ptr(EndpointFailure("camera start failed"))});
+    }
+    h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+    aio::run([](ManagedHarness& h, const Case& c) -> aio::Coro<void> {
+      co_await h.runtime->set_camera_enabled(true);
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), c.start_error);
+      EXPECT_EQ(h.state().state, detail::LifecycleState::created);
+      // The camera runs after a failed microphone start: switched off, it starts anew when switched on.
+      if (c.mic_start_fails) co_await h.runtime->set_camera_enabled(false);
+      auto hanging = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+      co_await h.until([&h] { return count(h.log(), "camera:start") == 2; }, "the second camera start");
+      auto stop = aio::create_task(raised_by(h.runtime->stop()));
+      EXPECT_TRUE(co_await aio::wait_settled(stop.ref(), 5.0)) << "stop waits for the camera switch";
+      h.camera->release_all();
+      (void)co_await stop;
+      (void)co_await hanging;
+    }(h, c));
+    for (const std::string step : {"stop", "release", "gateway:close"}) EXPECT_EQ(count(h.log(), step), 1) << step;
+  }
+}
+
 TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
   ManagedHarness h({.media = true});
   auto held = std::make_shared<aio::Event>();
