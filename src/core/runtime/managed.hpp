@@ -108,17 +108,26 @@ class NullPlaybackRoute final : public synthesis::PlaybackRoute {
   aio::Coro<void> flush() override;
 };
 
-// The playback route over the media switch: far-end reference and output sink.
+// The playback route over the media switch: far-end reference and output sink. Once closed, every
+// call completes at once without reaching the switch, so nothing calls a sink that was stopped or an
+// echo canceller that was released.
 class MediaSwitchRoute final : public synthesis::PlaybackRoute {
  public:
-  explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media) noexcept : media_(std::move(media)) {}
+  explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media);
 
   aio::Coro<void> route_tts(AudioChunk chunk) override;
   aio::Coro<void> drain() override;
   aio::Coro<void> flush() override;
+  // Also for calls made before and not yet run.
+  void close() noexcept;
+
+  struct Target {
+    std::shared_ptr<MediaSwitch> media;
+    bool closed = false;
+  };
 
  private:
-  std::shared_ptr<MediaSwitch> media_;
+  std::shared_ptr<Target> target_;
 };
 
 namespace detail {
@@ -218,6 +227,7 @@ struct ManagedRuntimeState {
   std::shared_ptr<CameraKeeperController> camera;
   std::shared_ptr<MediaSwitch> media;
   std::shared_ptr<synthesis::PlaybackRoute> route;
+  std::shared_ptr<MediaSwitchRoute> media_route;  // `route` with media endpoints; closed by the teardown
   std::shared_ptr<TurnGateArbiter> arbiter;
   std::shared_ptr<ContinuousIntakePipeline> intake_pipeline;
   std::shared_ptr<controls::MicInputController> input_control;

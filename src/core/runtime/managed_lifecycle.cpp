@@ -202,6 +202,9 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
                    co_await detail::capture_bounded(stop_pipeline(self->intake_pipeline), bound, "input cleanup"));
   }
   if (self->transports) {
+    // A turn or turn gate teardown that ends later (a host handler outlived its bound) must not reach
+    // the sink or the echo canceller that the host may have closed by then.
+    self->media_route->close();
     append_failure(failures,
                    co_await detail::capture_bounded(stop_output(self->transports->output), bound, "output cleanup"));
     try {

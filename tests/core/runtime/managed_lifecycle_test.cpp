@@ -17,6 +17,7 @@
 #include "support/failure.hpp"
 #include "support/intake_pipeline_access.hpp"
 #include "support/managed_harness.hpp"
+#include "support/managed_sweep.hpp"
 
 namespace kelmo::core::runtime {
 namespace {
@@ -27,7 +28,11 @@ using kelmo::testing::FakeCamera;
 using kelmo::testing::raised_by;
 using ManagedAccess = ManagedDialogueRuntimeTestAccess;
 using kelmo::testing::ManagedHarness;
+using kelmo::testing::ScriptedAsrStage;
+using kelmo::testing::ScriptedLlmStage;
+using kelmo::testing::ScriptedTtsStage;
 using kelmo::testing::ScriptedVadStage;
+using kelmo::testing::settle_in_seconds;
 
 constexpr double S = ManagedHarness::SETTLEMENT;
 
@@ -229,6 +234,49 @@ TEST(ManagedLifecycle, CancelledStopCallerRecordsNothingAndALaterStopCompletes) 
     co_await h.runtime->stop();
     EXPECT_TRUE(h.teardown().done());
   }(h));
+}
+
+// A command handler that ignores its turn's signal outlives the stop's deadline. When it answers at
+// last, the turn and the turn gate end without calling the stopped sink or the released echo canceller.
+aio::Coro<CommandResult> answer_when(std::shared_ptr<aio::Event> reached, std::shared_ptr<aio::Event> answer) {
+  reached->set();
+  co_await answer->wait();
+  co_return CommandResult{.ok = true};
+}
+
+TEST(ManagedLifecycle, AHandlerAnsweringAfterTheTeardownReachesNoEndpoint) {
+  auto reached = std::make_shared<aio::Event>();
+  auto answer = std::make_shared<aio::Event>();
+  // A test of an overrun: the handler never ends on its own.
+  ManagedHarness h({.media = true, .adjust = [reached, answer](ManagedRuntimeOptions& o) {
+                      o.settlement_seconds = 0.5;
+                      o.camera_settlement_seconds = 0.5;
+                      CommandHandler handler = [reached, answer](CommandCall, CommandContext) {
+                        return answer_when(reached, answer);
+                      };
+                      o.commands = kelmo::testing::lights_command(std::move(handler));
+                    }});
+  h.llm->add({ScriptedLlmStage::partial("Let me see. "), ScriptedLlmStage::final(kelmo::testing::call("c1"))});
+  h.tts->add({ScriptedTtsStage::final(chunk("s1"))});
+  aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> reached, std::shared_ptr<aio::Event> answer)
+               -> aio::Coro<void> {
+    co_await h.runtime->start();
+    auto turn = aio::create_task(h.runtime->submit_text("lights"));
+    co_await reached->wait();
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "agent stop did not settle");
+    co_await h.teardown().ref().wait_done();
+    answer->set();
+    co_await turn;
+    (void)co_await raised_by(h.state().arbiter->stop());  // ends with the gate's teardown
+  }(h, reached, answer));
+  const auto& log = h.log();
+  const auto stopped = std::find(log.begin(), log.end(), "stop");
+  ASSERT_NE(stopped, log.end());
+  for (auto line = stopped; line != log.end(); ++line) {
+    for (const char* route_call : {"enqueue:", "far:", "drain", "flush"}) {
+      EXPECT_NE(line->rfind(route_call, 0), 0u) << *line << " after the sink's stop";
+    }
+  }
 }
 
 // ---- the intake failure watch ----------------------------------------------------------------------
