@@ -205,6 +205,7 @@ struct ManagedRuntimeState {
   LifecycleState state = LifecycleState::created;
   aio::Lock admission_lock;
   aio::Task<void> start_task;  // empty: none
+  bool start_begun = false;    // a start step ran or runs: components may be running
   aio::Task<void> stop_task;   // empty: no stop has begun
   std::optional<double> stop_deadline;
   aio::Task<void> camera_stop_task;
@@ -314,6 +315,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // callable"; the owned components' own checks; ValueError "voice media requires a VAD stage" (after
   // the camera keeper, the switch and the turn gate exist). Starts nothing; needs no running loop.
   ManagedDialogueRuntime(ConstructionKey key, ManagedRuntimeOptions options);
+  // A started agent that was not stopped is stopped here, without waiting and without raising: on a
+  // running loop its teardown runs as a task whose failure goes to the error log; without one (the
+  // loop has ended and cancelled its tasks) it is only marked stopped.
+  ~ManagedDialogueRuntime() override;
   ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
   ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
 
@@ -379,6 +384,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   static aio::Coro<void> start(StatePtr self);
   static aio::Coro<void> start_once(StatePtr self);
   static aio::Coro<void> stop(StatePtr self);
+  // The first stop's part that does not wait: marks the agent stopped and starts the teardown.
+  static void begin_stop(const StatePtr& self);
+  // Marks the agent stopped: from now on nothing is admitted or published.
+  static void mark_stopped(detail::ManagedRuntimeState& self) noexcept;
   static aio::Coro<void> stop_and_close(StatePtr self, aio::Task<void> camera_stop);
   static aio::Coro<void> stop_once(StatePtr self, aio::Task<void> camera_stop);
 

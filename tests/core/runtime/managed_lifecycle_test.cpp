@@ -345,6 +345,46 @@ TEST(ManagedLifecycle, DroppedRuntimesLeaveNothingBehind) {
   }
 }
 
+// A started agent that its host lets go of without stop stops itself: nothing it hears afterwards is
+// answered, and its endpoints and the gateway are released. Once the loop has ended, a dropped agent
+// is only marked stopped.
+TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
+  for (const bool media : {true, false}) {
+    SCOPED_TRACE(media ? "with media" : "text only");
+    ManagedHarness h({.media = media, .vad_runs = 0, .adjust = settle_in_seconds});
+    h.vad->add({ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")});
+    h.asr->add({ScriptedAsrStage::final("lights please")});
+    h.llm->add({ScriptedLlmStage::partial("Sure."), ScriptedLlmStage::final()});
+    h.tts->add({ScriptedTtsStage::final(chunk("reply"))});
+    const auto state = ManagedAccess::state(*h.runtime);
+    aio::run([](ManagedHarness& h, const detail::StatePtr& state, bool media) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      h.runtime.reset();
+      EXPECT_EQ(state->state, detail::LifecycleState::stopped);
+      if (media) {
+        (void)co_await raised_by(h.endpoints.mic->feed(chunk("A")));
+        (void)co_await raised_by(h.endpoints.mic->feed(chunk("B")));
+      }
+      co_await h.until([&h] { return std::count(h.log().begin(), h.log().end(), "gateway:close") == 1; },
+                       "the gateway close");
+    }(h, state, media));
+    EXPECT_TRUE(h.llm->calls.empty());
+    const std::vector<std::string> expected =
+        media ? std::vector<std::string>{"mic:stop", "stop", "release", "gateway:close"}
+              : std::vector<std::string>{"gateway:close"};
+    for (const auto& step : expected) EXPECT_EQ(std::count(h.log().begin(), h.log().end(), step), 1) << step;
+    EXPECT_TRUE(std::none_of(h.log().begin(), h.log().end(),
+                             [](const std::string& line) { return line.rfind("enqueue:", 0) == 0; }));
+  }
+
+  ManagedHarness h({.adjust = settle_in_seconds});
+  const auto state = ManagedAccess::state(*h.runtime);
+  aio::run(h.runtime->start());
+  h.runtime.reset();
+  EXPECT_EQ(state->state, detail::LifecycleState::stopped);
+  EXPECT_EQ(h.gateway.calls(), 0);
+}
+
 // ---- bounded waits ---------------------------------------------------------------------------------
 
 aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exception_ptr failure = nullptr) {
