@@ -131,7 +131,7 @@ TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A test of an overrun: the camera's start never ends on its own.
+    // A test of an overrun: the camera's start ignores its cancellation and never ends on its own.
     ManagedHarness h({.media = true, .adjust = [](ManagedRuntimeOptions& o) {
                         o.settlement_seconds = 0.5;
                         o.camera_settlement_seconds = 0.5;
@@ -143,7 +143,7 @@ TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
       h.camera->script("start", {.mode = FakeCamera::Mode::THROW,
                                  .failure = std::make_exception_ptr(EndpointFailure("camera start failed"))});
     }
-    h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+    h.camera->script("start", {.mode = FakeCamera::Mode::HANG_IGNORING_CANCEL});
     aio::run([](ManagedHarness& h, const Case& c) -> aio::Coro<void> {
       co_await h.runtime->set_camera_enabled(true);
       EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), c.start_error);
@@ -153,9 +153,11 @@ TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
       auto hanging = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
       co_await h.until([&h] { return count(h.log(), "camera:start") == 2; }, "the second camera start");
       auto stop = aio::create_task(raised_by(h.runtime->stop()));
-      EXPECT_TRUE(co_await aio::wait_settled(stop.ref(), 5.0)) << "stop waits for the camera switch";
+      const bool ended = co_await aio::wait_settled(stop.ref(), 5.0);
+      EXPECT_TRUE(ended) << "stop waits for the camera switch";
+      if (!ended) h.camera->release_all();
+      EXPECT_EQ(describe(co_await stop), "MediaError camera stop");  // its deadline passed
       h.camera->release_all();
-      (void)co_await stop;
       (void)co_await hanging;
     }(h, c));
     for (const std::string step : {"stop", "release", "gateway:close"}) EXPECT_EQ(count(h.log(), step), 1) << step;
