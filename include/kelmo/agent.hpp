@@ -12,7 +12,11 @@
 //   listener that waits stalls the audio. A listener that throws is logged and the others still get
 //   the event.
 // - Lifetime. Keep the `shared_ptr` until `stop()` has returned. The agent's own tasks keep it alive
-//   meanwhile; when `aio::run` ends, it cancels whatever is left of them.
+//   meanwhile; when `aio::run` ends, it cancels whatever is left of them. An agent that was started
+//   and is let go of without `stop()` stops itself: dropping it marks it stopped, so nothing more is
+//   admitted or published, and, while the loop runs, starts its teardown without waiting for it (a
+//   failure of that teardown goes to the error log). A listener that holds the agent's `shared_ptr`
+//   keeps it alive: hold it weakly there, or unsubscribe.
 // - The API key never appears in any output: no event, error text, log line or text form shows it.
 
 #include <concepts>

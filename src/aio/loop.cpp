@@ -119,6 +119,8 @@ EventLoop& get_running_loop() {
   return *tl_running_loop;
 }
 
+bool has_running_loop() noexcept { return tl_running_loop != nullptr; }
+
 namespace detail {
 EventLoop& running_loop() { return get_running_loop(); }
 }  // namespace detail

@@ -312,6 +312,12 @@ TEST(EventLoop, TeardownDropsPendingTasksAndRunCancelsLeftovers) {
   EXPECT_THROW(get_running_loop(), StateError);
 }
 
+TEST(EventLoop, HasRunningLoopOnlyWhileOneRuns) {
+  EXPECT_FALSE(has_running_loop());
+  EXPECT_TRUE(run([]() -> Coro<bool> { co_return has_running_loop(); }()));
+  EXPECT_FALSE(has_running_loop());
+}
+
 TEST(EventLoop, CallSoonOrderAndCallLater) {
   run([]() -> Coro<void> {
     auto& loop = get_running_loop();

@@ -121,6 +121,12 @@ struct ManagedHarnessConfig {
   std::function<void(core::runtime::ManagedRuntimeOptions&)> adjust = nullptr;
 };
 
+// A settlement time that no step of a test without an overrun comes near.
+inline void settle_in_seconds(core::runtime::ManagedRuntimeOptions& options) {
+  options.settlement_seconds = 5;
+  options.camera_settlement_seconds = 5;
+}
+
 // Emotion classification on, with two labels.
 inline void enable_emotion(core::runtime::ManagedRuntimeOptions& options) {
   options.emotion = core::protocols::RuntimeEmotionConfig{

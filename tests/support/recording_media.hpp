@@ -97,11 +97,13 @@ class RecordingSink final : public AudioOutputSink {
     log->push_back("flush");
     if (flush_gate) co_await flush_gate->wait();
     if (fail_flush) throw EndpointFailure("flush failed");
+    if (cancel_flush) co_await end_cancelled();
   }
   aio::Coro<void> stop() override {
     log->push_back("stop");
     if (stop_gate) co_await stop_gate->wait();
     if (fail_stop) throw EndpointFailure("stop failed");
+    if (cancel_stop) co_await end_cancelled();
   }
 
   CallLog log;
@@ -114,6 +116,17 @@ class RecordingSink final : public AudioOutputSink {
   bool fail_drain = false;
   bool fail_flush = false;
   bool fail_stop = false;
+  // The call ends cancelled on its own: it cancels a playback pump of its own and awaits it.
+  bool cancel_flush = false;
+  bool cancel_stop = false;
+
+ private:
+  static aio::Coro<void> pump_audio() { co_await aio::sleep(60); }
+  static aio::Coro<void> end_cancelled() {
+    auto pump = aio::create_task(pump_audio());
+    pump.cancel();
+    co_await pump;
+  }
 };
 
 // What one stream of ScriptedMicSource's `frames` went through.

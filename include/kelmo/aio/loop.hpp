@@ -97,6 +97,9 @@ class EventLoop {
 
 // The loop running on this thread; raises a StateError outside a running loop.
 EventLoop& get_running_loop();
+// Whether a loop runs on this thread (asyncio's `_get_running_loop() is not None`): code that must
+// never raise, a destructor, asks before it starts a task.
+[[nodiscard]] bool has_running_loop() noexcept;
 
 // Runs `coro` on a new loop until it is done, then cancels and awaits what is left (asyncio.run).
 template <class T>

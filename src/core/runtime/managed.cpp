@@ -20,11 +20,17 @@ namespace {
 // Milliseconds of audio held before a speech start, handed to recognition with the utterance.
 constexpr int LEAD_IN_WINDOW_MS = 200;
 
-aio::Coro<void> route_through(std::shared_ptr<MediaSwitch> media, AudioChunk chunk) {
-  co_await media->route_tts(std::move(chunk));
+using RouteTarget = std::shared_ptr<MediaSwitchRoute::Target>;
+
+aio::Coro<void> route_through(RouteTarget target, AudioChunk chunk) {
+  if (!target->closed) co_await target->media->route_tts(std::move(chunk));
 }
-aio::Coro<void> drain_through(std::shared_ptr<MediaSwitch> media) { co_await media->drain(); }
-aio::Coro<void> flush_through(std::shared_ptr<MediaSwitch> media) { co_await media->flush(); }
+aio::Coro<void> drain_through(RouteTarget target) {
+  if (!target->closed) co_await target->media->drain();
+}
+aio::Coro<void> flush_through(RouteTarget target) {
+  if (!target->closed) co_await target->media->flush();
+}
 
 }  // namespace
 
@@ -32,10 +38,14 @@ aio::Coro<void> NullPlaybackRoute::route_tts(AudioChunk /*chunk*/) { co_return; 
 aio::Coro<void> NullPlaybackRoute::drain() { co_return; }
 aio::Coro<void> NullPlaybackRoute::flush() { co_return; }
 
+MediaSwitchRoute::MediaSwitchRoute(std::shared_ptr<MediaSwitch> media)
+    : target_(std::make_shared<Target>(Target{.media = std::move(media)})) {}
+
 // Each coroutine holds the switch, so it may outlive the route.
-aio::Coro<void> MediaSwitchRoute::route_tts(AudioChunk chunk) { return route_through(media_, std::move(chunk)); }
-aio::Coro<void> MediaSwitchRoute::drain() { return drain_through(media_); }
-aio::Coro<void> MediaSwitchRoute::flush() { return flush_through(media_); }
+aio::Coro<void> MediaSwitchRoute::route_tts(AudioChunk chunk) { return route_through(target_, std::move(chunk)); }
+aio::Coro<void> MediaSwitchRoute::drain() { return drain_through(target_); }
+aio::Coro<void> MediaSwitchRoute::flush() { return flush_through(target_); }
+void MediaSwitchRoute::close() noexcept { target_->closed = true; }
 
 // The intake pipeline's owner: the runtime, held weakly so that the pipeline (which the runtime owns)
 // does not keep it alive. Once the runtime is gone it admits, publishes and accepts nothing.
@@ -105,7 +115,8 @@ ManagedDialogueRuntime::ManagedDialogueRuntime(ConstructionKey /*key*/, ManagedR
 
   if (s.transports) {
     s.media = std::make_shared<MediaSwitch>(s.transports);
-    s.route = std::make_shared<MediaSwitchRoute>(s.media);
+    s.media_route = std::make_shared<MediaSwitchRoute>(s.media);
+    s.route = s.media_route;
   } else {
     s.route = std::make_shared<NullPlaybackRoute>();
   }

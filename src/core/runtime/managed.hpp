@@ -49,6 +49,7 @@
 #include "kelmo/aio/task.hpp"
 #include "kelmo/aio/wait.hpp"
 #include "kelmo/agent.hpp"
+#include "kelmo/error.hpp"
 #include "kelmo/contracts/command.hpp"
 #include "kelmo/contracts/config.hpp"
 #include "kelmo/contracts/errors.hpp"
@@ -107,17 +108,26 @@ class NullPlaybackRoute final : public synthesis::PlaybackRoute {
   aio::Coro<void> flush() override;
 };
 
-// The playback route over the media switch: far-end reference and output sink.
+// The playback route over the media switch: far-end reference and output sink. Once closed, every
+// call completes at once without reaching the switch, so nothing calls a sink that was stopped or an
+// echo canceller that was released.
 class MediaSwitchRoute final : public synthesis::PlaybackRoute {
  public:
-  explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media) noexcept : media_(std::move(media)) {}
+  explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media);
 
   aio::Coro<void> route_tts(AudioChunk chunk) override;
   aio::Coro<void> drain() override;
   aio::Coro<void> flush() override;
+  // Also for calls made before and not yet run.
+  void close() noexcept;
+
+  struct Target {
+    std::shared_ptr<MediaSwitch> media;
+    bool closed = false;
+  };
 
  private:
-  std::shared_ptr<MediaSwitch> media_;
+  std::shared_ptr<Target> target_;
 };
 
 namespace detail {
@@ -195,6 +205,7 @@ struct ManagedRuntimeState {
   LifecycleState state = LifecycleState::created;
   aio::Lock admission_lock;
   aio::Task<void> start_task;  // empty: none
+  bool start_begun = false;    // a start step ran or runs: components may be running
   aio::Task<void> stop_task;   // empty: no stop has begun
   std::optional<double> stop_deadline;
   aio::Task<void> camera_stop_task;
@@ -217,6 +228,7 @@ struct ManagedRuntimeState {
   std::shared_ptr<CameraKeeperController> camera;
   std::shared_ptr<MediaSwitch> media;
   std::shared_ptr<synthesis::PlaybackRoute> route;
+  std::shared_ptr<MediaSwitchRoute> media_route;  // `route` with media endpoints; closed by the teardown
   std::shared_ptr<TurnGateArbiter> arbiter;
   std::shared_ptr<ContinuousIntakePipeline> intake_pipeline;
   std::shared_ptr<controls::MicInputController> input_control;
@@ -250,12 +262,15 @@ KelmoSdkError settlement_error(std::string message);
 StructuredErrorPtr structured(const std::exception_ptr& failure);
 
 // Runs `work` as a task of its own and waits for it for at most `seconds`, cancelling nothing: its
-// result or failure (a cancellation included); on overrun the settlement error of `operation` while
-// the task goes on. The caller's cancellation ends only the wait.
+// result or failure; on overrun the settlement error of `operation` while the task goes on. Only the
+// caller's own cancellation leaves as a cancellation, and it ends only the wait: a work that ended
+// cancelled although nobody cancelled the caller failed, with the StateError "<operation> was
+// cancelled" whose cause is that cancellation.
 template <class T>
 aio::Coro<T> with_deadline(aio::Task<T> task, double seconds, std::string operation) {
   const bool settled = co_await aio::wait_settled(task.ref(), seconds);
   if (!settled) throw settlement_error(operation + " did not settle");
+  if (task.cancelled()) throw StateError(operation + " was cancelled", task.state()->failure());
   co_return task.result();
 }
 template <class T>
@@ -264,7 +279,8 @@ aio::Coro<T> with_deadline(aio::Coro<T> work, double seconds, std::string operat
   co_return co_await with_deadline(std::move(task), seconds, std::move(operation));
 }
 
-// `with_deadline` that hands back its failure (null on success); only a cancellation leaves it.
+// `with_deadline` that hands back its failure (null on success); only the caller's cancellation
+// leaves it.
 aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double seconds, std::string operation);
 // Switches the synthesis controller off; holds it until the switch has ended.
 aio::Coro<void> disable_synthesis(std::shared_ptr<synthesis::SentenceSynthController> controller);
@@ -299,6 +315,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // callable"; the owned components' own checks; ValueError "voice media requires a VAD stage" (after
   // the camera keeper, the switch and the turn gate exist). Starts nothing; needs no running loop.
   ManagedDialogueRuntime(ConstructionKey key, ManagedRuntimeOptions options);
+  // A started agent that was not stopped is stopped here, without waiting and without raising: on a
+  // running loop its teardown runs as a task whose failure goes to the error log; without one (the
+  // loop has ended and cancelled its tasks) it is only marked stopped.
+  ~ManagedDialogueRuntime() override;
   ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
   ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
 
@@ -364,6 +384,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   static aio::Coro<void> start(StatePtr self);
   static aio::Coro<void> start_once(StatePtr self);
   static aio::Coro<void> stop(StatePtr self);
+  // The first stop's part that does not wait: marks the agent stopped and starts the teardown.
+  static void begin_stop(const StatePtr& self);
+  // Marks the agent stopped: from now on nothing is admitted or published.
+  static void mark_stopped(detail::ManagedRuntimeState& self) noexcept;
   static aio::Coro<void> stop_and_close(StatePtr self, aio::Task<void> camera_stop);
   static aio::Coro<void> stop_once(StatePtr self, aio::Task<void> camera_stop);
 

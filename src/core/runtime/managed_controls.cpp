@@ -53,19 +53,23 @@ aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enab
 
 aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool enabled) {
   aio::Task<void> task;
+  bool before_start = false;
   {
     auto guard = co_await self->admission_lock.scoped();
     self->require_not_stopped();
     // A capture that has already delivered its snapshot stays with its turn.
     if (!enabled) cancel_camera_capture_work(self, std::nullopt, true);
-    if (self->state == LifecycleState::created) {
-      // The keeper records it and applies it when its runtime starts; its failure passes unchanged.
-      co_await self->camera->set_enabled(enabled);
-      co_return;
-    }
+    before_start = self->state == LifecycleState::created;
+    // Waited for outside the lock in every state: before start the keeper only records the state,
+    // unless a failed start left its runtime running, and then it switches the device.
     task = aio::create_task(switch_component(self->camera, enabled), "kelmo-camera-control");
   }
-  co_await await_control(std::move(self), std::move(task), "camera control");
+  if (!before_start) {
+    co_await await_control(std::move(self), std::move(task), "camera control");
+    co_return;
+  }
+  co_await aio::shield(task);  // the keeper's failure passes unchanged
+  if (self->state == LifecycleState::stopped) throw detail::lifecycle_error("agent stopped during camera control");
 }
 
 aio::Coro<void> ManagedDialogueRuntime::await_control(StatePtr self, aio::Task<void> task, std::string label) {

@@ -52,6 +52,8 @@ void ManagedDialogueRuntime::maybe_start_emotion_job(const StatePtr& self, const
 }
 
 aio::Coro<void> ManagedDialogueRuntime::run_emotion_job(StatePtr self, detail::EmotionJob job) {
+  // The job's first step may come after stop began: no model request starts from then on.
+  if (!emotion_is_current(*self, job.generation)) co_return;
   const auto& labels = job.emotion.labels;
   auto messages = build_emotion_messages({.utterance = job.utterance,
                                           .labels = labels,

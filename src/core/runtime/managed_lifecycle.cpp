@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/runtime/managed.hpp"
+#include "core/runtime/observability.hpp"
 #include "kelmo/aio/errors.hpp"
 #include "kelmo/aio/sleep.hpp"
 
@@ -92,7 +93,10 @@ aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
   {
     auto guard = co_await self->admission_lock.scoped();
     if (self->state == LifecycleState::stopped) throw lifecycle_error("stopped agent cannot be restarted");
-    if (!self->start_task) self->start_task = aio::create_task(start_once(self), "kelmo-agent-start");
+    if (!self->start_task) {
+      self->start_task = aio::create_task(start_once(self), "kelmo-agent-start");
+      self->start_begun = true;
+    }
     task = self->start_task;
   }
   std::exception_ptr failure;
@@ -144,15 +148,7 @@ aio::Coro<void> ManagedDialogueRuntime::stop(StatePtr self) {
   aio::Task<void> task;
   {
     auto guard = co_await self->admission_lock.scoped();
-    if (!self->stop_task) {
-      self->state = LifecycleState::stopped;
-      self->session_valid = false;
-      self->speech_admission.reset();
-      cancel_camera_capture_work(self, std::nullopt);
-      self->stop_deadline = aio::get_running_loop().time() + self->settlement_seconds;
-      self->camera_stop_task = self->camera->begin_stop_runtime();
-      self->stop_task = aio::create_task(stop_and_close(self, self->camera_stop_task), "kelmo-agent-stop");
-    }
+    if (!self->stop_task) begin_stop(self);
     recorded = self->stop_error;
     task = self->stop_task;
   }
@@ -174,6 +170,41 @@ aio::Coro<void> ManagedDialogueRuntime::stop(StatePtr self) {
   if (auto failure = task.exception()) {
     if (!self->stop_error) self->stop_error = detail::structured(failure).exception();
     std::rethrow_exception(self->stop_error);
+  }
+}
+
+void ManagedDialogueRuntime::mark_stopped(detail::ManagedRuntimeState& self) noexcept {
+  self.state = LifecycleState::stopped;
+  self.session_valid = false;
+  self.speech_admission.reset();
+}
+
+void ManagedDialogueRuntime::begin_stop(const StatePtr& self) {
+  mark_stopped(*self);
+  cancel_camera_capture_work(self, std::nullopt);
+  self->stop_deadline = aio::get_running_loop().time() + self->settlement_seconds;
+  self->camera_stop_task = self->camera->begin_stop_runtime();
+  self->stop_task = aio::create_task(stop_and_close(self, self->camera_stop_task), "kelmo-agent-stop");
+}
+
+// The agent's tasks hold its state, so without this a dropped agent would go on listening and talking.
+ManagedDialogueRuntime::~ManagedDialogueRuntime() {
+  auto& self = *state_;
+  if (!self.start_begun || self.stop_task) return;
+  if (!aio::has_running_loop()) {
+    mark_stopped(self);
+    return;
+  }
+  // Without the admission lock, which a destructor cannot wait for: no section under it ever waits.
+  try {
+    begin_stop(state_);
+    self.stop_task.add_done_callback([](const aio::TaskRef& task) {
+      if (task.cancelled()) return;
+      if (auto failure = task.exception()) log_dropped_agent_stop_failure(*detail::structured(failure));
+    });
+  } catch (...) {
+    // A destructor never raises; a loop that is closing takes no task, and nothing more is admitted.
+    mark_stopped(self);
   }
 }
 
@@ -202,6 +233,9 @@ aio::Coro<void> ManagedDialogueRuntime::stop_once(StatePtr self, aio::Task<void>
                    co_await detail::capture_bounded(stop_pipeline(self->intake_pipeline), bound, "input cleanup"));
   }
   if (self->transports) {
+    // A turn or turn gate teardown that ends later (a host handler outlived its bound) must not reach
+    // the sink or the echo canceller that the host may have closed by then.
+    self->media_route->close();
     append_failure(failures,
                    co_await detail::capture_bounded(stop_output(self->transports->output), bound, "output cleanup"));
     try {

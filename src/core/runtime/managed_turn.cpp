@@ -82,6 +82,9 @@ aio::Coro<void> ManagedDialogueRuntime::run_owned_assistant(StatePtr self, TurnL
     co_await run_reply(self, lease, turn, camera_snapshot, timing, session);
     provider = "tts";
     co_await session->wait();
+    // A switch-off that ended the worker resumes only after this wait: its flush and the end of the
+    // turn's playback, reported while the turn is still accepted, come before the latency.
+    co_await controller->wait_transitions();
     if (self->accepts(lease)) {
       const auto& scope = lease->scope();
       TurnLatencyEvent event{.stream_id = scope.stream_id(),

@@ -47,6 +47,11 @@ void log_structured_error(const StructuredError& error, std::string_view stream_
                             view);
 }
 
+void log_dropped_agent_stop_failure(const StructuredError& error) {
+  const std::string view = boost::json::serialize(error.to_public_dict());
+  platform::logger()->error("kelmo agent dropped without stop failed to stop: {}", view);
+}
+
 void log_listener_exception(const std::exception_ptr& exc, const AgentEvent& event) {
   if (!exc) throw TypeError("exc must be an exception");
   const std::string_view type = event_type(event);

@@ -2,7 +2,8 @@
 // Out-of-band error observability channel. Errors reach the host as error events, but a failing
 // listener consumes that same stream, so its failure (and an error surfaced while no usable listener
 // is subscribed) would go unseen. Both are therefore also written, at error level, to the library's
-// one named logger. Nothing else is ever logged, and the logger is never configured here.
+// one named logger, and so is the failed teardown of an agent dropped without stop. Nothing else is
+// ever logged, and the logger is never configured here.
 
 #include <exception>
 #include <optional>
@@ -22,6 +23,10 @@ inline constexpr std::string_view LOGGER_NAME = platform::LOGGER_NAME;
 // A failing public view propagates and nothing is logged.
 void log_structured_error(const StructuredError& error, std::string_view stream_id,
                           const std::optional<std::string>& turn_id = std::nullopt);
+
+// One record: the public view, as JSON, of the failed teardown of an agent that its host dropped
+// without stopping it, which no caller of `stop` can receive.
+void log_dropped_agent_stop_failure(const StructuredError& error);
 
 // One record naming the event's type, stream id and turn id, followed by the listener's failure
 // (its type and message). Nothing else of the event is read. A null failure is a TypeError.

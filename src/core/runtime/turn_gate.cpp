@@ -175,7 +175,13 @@ struct TurnGateArbiter::State {
       aio::Coro<void> flush = self->flush_output();
       if (!flush.valid()) throw TypeError("flush_output must return a coroutine");
       co_await std::move(flush);
-    } catch (...) {  // anything the flush raises, a cancellation included, is the teardown's outcome
+    } catch (const aio::Cancelled&) {
+      // Nobody cancels a teardown: a flush that ends cancelled failed, and a caller that settles on
+      // this teardown must not take the cancellation for its own.
+      if (!failure) {
+        failure = std::make_exception_ptr(StateError("turn gate output flush was cancelled", std::current_exception()));
+      }
+    } catch (...) {  // anything else the flush raises is the teardown's outcome
       if (!failure) failure = std::current_exception();
     }
     if (failure) self->record_failure(failure);

@@ -6,7 +6,8 @@
 // point); `settle` waits for the teardown of what the claim replaced; `activate` runs the assistant turn
 // under a lease, in a runner task that the arbiter owns. A teardown waits for the replaced runner to end
 // and then flushes the output. A failed flush, an error escaping a runner, or a runner cancelled by
-// anything but the arbiter's own teardown faults the arbiter for good.
+// anything but the arbiter's own teardown faults the arbiter for good. A flush that ends cancelled
+// fails as the StateError "turn gate output flush was cancelled", with the cancellation as its cause.
 //
 // A runner task cancelled from outside before its first step never runs the runner; the fault is
 // raised by its done callback, one loop turn after the task ended. During that turn the turn is still

@@ -78,8 +78,10 @@ aio::Coro<void> switch_output(std::shared_ptr<SynthControlState> state, bool ena
       state->cleanup_pending = false;
       state->cleanup_session.reset();
     }
-    if (!state->enabled) ++state->generation;
-    state->enabled = true;
+    if (!state->dropped) {
+      if (!state->enabled) ++state->generation;
+      state->enabled = true;
+    }
   } else {
     if (state->enabled) {
       // All at once, before any wait: from here on no earlier generation is accepted.
@@ -98,6 +100,10 @@ aio::Coro<void> switch_output(std::shared_ptr<SynthControlState> state, bool ena
   if (caller_cancelled) throw aio::Cancelled{};
 }
 
+aio::Coro<void> wait_for_transitions(std::shared_ptr<SynthControlState> state) {
+  auto guard = co_await state->transition_lock.scoped();
+}
+
 }  // namespace
 
 SentenceSynthController::SentenceSynthController(Options options) {
@@ -109,7 +115,19 @@ SentenceSynthController::SentenceSynthController(Options options) {
   state_->enabled = options.enabled;
 }
 
-SentenceSynthController::~SentenceSynthController() = default;
+SentenceSynthController::~SentenceSynthController() {
+  auto& state = *state_;
+  state.dropped = true;
+  if (state.enabled) {
+    ++state.generation;
+    state.enabled = false;
+  }
+  // Held here: invalidating may retire the session from the state, which may hold its last reference.
+  if (const auto session = state.session) {
+    // A destructor cannot wait: the worker ends on its own, accepting nothing more.
+    if (const auto worker = session->invalidate_generation().first) worker.cancel();
+  }
+}
 
 bool SentenceSynthController::enabled() const noexcept { return state_->enabled; }
 
@@ -122,6 +140,8 @@ std::shared_ptr<TtsReplySession> SentenceSynthController::begin_reply(std::optio
 }
 
 aio::Coro<void> SentenceSynthController::set_enabled(bool enabled) { return switch_output(state_, enabled); }
+
+aio::Coro<void> SentenceSynthController::wait_transitions() { return wait_for_transitions(state_); }
 
 // ---- reply session ----
 

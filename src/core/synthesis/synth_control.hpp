@@ -104,6 +104,7 @@ struct SynthControlState {
   std::shared_ptr<TtsReplySession> session;
   bool cleanup_pending = false;
   std::shared_ptr<TtsReplySession> cleanup_session;
+  bool dropped = false;  // the controller is gone: nothing switches it on again
 
   [[nodiscard]] bool accepts(std::uint64_t worker_generation) const noexcept {
     return enabled && worker_generation == generation;
@@ -126,7 +127,10 @@ struct SynthControlState {
 // and reports the end of playback. Loop thread only.
 //
 // The controller's state lives on while its cleanup, a worker or a `set_enabled` call runs. A
-// session refers back to it weakly: once the controller is gone its sessions read it as switched off.
+// session refers back to it weakly. Dropping the controller switches it off for good at once: the
+// current reply's worker is cancelled without waiting and routes nothing more, its session takes no
+// more text, and a switch still running does not turn it on again. The route is not flushed and no
+// end of playback is reported: that is left to the owner.
 class SentenceSynthController {
  public:
   struct Options {
@@ -157,6 +161,11 @@ class SentenceSynthController {
   template <class T>
   requires(!std::same_as<T, bool>) aio::Coro<void> set_enabled(T enabled)
   = delete;
+
+  // Completes once the switches called before it have ended (it takes the transition lock and gives
+  // it back). A switch-off ends a reply's worker before it flushes and reports the end of playback,
+  // so whoever waits for the reply waits here too before acting on its end.
+  aio::Coro<void> wait_transitions();
 
  private:
   friend struct SentenceSynthControllerTestAccess;

@@ -27,6 +27,7 @@ namespace {
 using kelmo::testing::chunk;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
+using kelmo::testing::settle_in_seconds;
 using kelmo::testing::ScriptedAsrStage;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
@@ -421,6 +422,26 @@ TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
   const auto& error = std::get<ErrorEvent>(h.recorder.events().back());
   EXPECT_FALSE(error.turn_id || error.sequence);
   EXPECT_EQ(types_on(h, "manual-text").front(), "transcript.final");
+}
+
+// The replaced turn's flush ends cancelled although nobody cancelled anything: the replacing text
+// fails with the turn gate's error, never with a cancellation it did not ask for.
+TEST(ManagedAdmission, ReplacedTurnsFlushEndingCancelledOnItsOwnIsAFailure) {
+  ManagedHarness h({.media = true, .adjust = settle_in_seconds});
+  h.llm->add({Llm::partial("Long. "), Llm::gate(std::make_shared<aio::Event>())});
+  h.tts->add({ScriptedTtsStage::final(chunk("x"))});
+  h.endpoints.sink->cancel_flush = true;
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    auto first = aio::create_task(h.runtime->submit_text("one", {.turn_id = "t1"}));
+    co_await h.until_event("reply.partial", "t1");
+    SubmitTextOptions second{.turn_id = "t2"};
+    const auto failure = co_await raised_by(h.runtime->submit_text("two", std::move(second)));
+    EXPECT_EQ(describe(failure), "turn gate output flush was cancelled");
+    co_await first;
+    EXPECT_TRUE(h.state().arbiter->faulted());
+    (void)co_await raised_by(h.runtime->stop());
+  }(h));
 }
 
 // Submissions started in one loop turn: only the last replies. When they replace a running turn, the

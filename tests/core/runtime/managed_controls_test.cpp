@@ -22,6 +22,7 @@ using kelmo::testing::EndpointFailure;
 using kelmo::testing::FakeCamera;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
+using kelmo::testing::settle_in_seconds;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
 using Llm = ScriptedLlmStage;
@@ -116,6 +117,53 @@ TEST(ManagedControls, StopDuringAControlTask) {
   }(h));
 }
 
+// After a failed start the camera keeper runs, so a camera switch in "created" starts the device; one
+// whose start hangs must not hold up stop, which ends and tears everything down.
+TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
+  struct Case {
+    const char* name;
+    bool mic_start_fails;  // else the first camera start fails
+    std::string start_error;
+  };
+  const Case cases[] = {
+      {"the camera start failed", false, "MediaError camera start"},
+      {"the microphone start failed after the camera started", true, "Unexpected error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A test of an overrun: the camera's start ignores its cancellation and never ends on its own.
+    ManagedHarness h({.media = true, .adjust = [](ManagedRuntimeOptions& o) {
+                        o.settlement_seconds = 0.5;
+                        o.camera_settlement_seconds = 0.5;
+                      }});
+    if (c.mic_start_fails) {
+      h.endpoints.mic->fail_start = true;
+      h.camera->script("start", {});
+    } else {
+      h.camera->script("start", {.mode = FakeCamera::Mode::THROW,
+                                 .failure = std::make_exception_ptr(EndpointFailure("camera start failed"))});
+    }
+    h.camera->script("start", {.mode = FakeCamera::Mode::HANG_IGNORING_CANCEL});
+    aio::run([](ManagedHarness& h, const Case& c) -> aio::Coro<void> {
+      co_await h.runtime->set_camera_enabled(true);
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), c.start_error);
+      EXPECT_EQ(h.state().state, detail::LifecycleState::created);
+      // The camera runs after a failed microphone start: switched off, it starts anew when switched on.
+      if (c.mic_start_fails) co_await h.runtime->set_camera_enabled(false);
+      auto hanging = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+      co_await h.until([&h] { return count(h.log(), "camera:start") == 2; }, "the second camera start");
+      auto stop = aio::create_task(raised_by(h.runtime->stop()));
+      const bool ended = co_await aio::wait_settled(stop.ref(), 5.0);
+      EXPECT_TRUE(ended) << "stop waits for the camera switch";
+      if (!ended) h.camera->release_all();
+      EXPECT_EQ(describe(co_await stop), "MediaError camera stop");  // its deadline passed
+      h.camera->release_all();
+      (void)co_await hanging;
+    }(h, c));
+    for (const std::string step : {"stop", "release", "gateway:close"}) EXPECT_EQ(count(h.log(), step), 1) << step;
+  }
+}
+
 TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
   ManagedHarness h({.media = true});
   auto held = std::make_shared<aio::Event>();
@@ -139,6 +187,62 @@ TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
   const auto types = h.recorder.types();
   EXPECT_EQ(count(types, "playback.started"), 1);
   EXPECT_EQ(count(types, "turn.latency"), 2);
+}
+
+// The last sentence's second chunk is in the sink when the turn is switched off or replaced: a turn
+// that goes on reports the end of its playback after the flush, then its latency; a replaced turn
+// reports neither.
+TEST(ManagedControls, SpeechOffWhileTheLastSentencePlays) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "switched off");
+    ManagedHarness h({.media = true, .adjust = settle_in_seconds});
+    auto second_chunk = std::make_shared<aio::Event>();
+    auto first_played = std::make_shared<aio::Event>();
+    h.llm->add({Llm::partial("Hello."), Llm::final()});
+    h.tts->add({ScriptedTtsStage::audio(chunk("a")), ScriptedTtsStage::gate(second_chunk, first_played),
+                ScriptedTtsStage::final(chunk("b"))});
+    h.llm->add({Llm::partial("Next."), Llm::final()});
+    h.tts->add({ScriptedTtsStage::final(chunk("n"))});
+    h.runtime->on_event([log = h.endpoints.log](const AgentEvent& event) {
+      if (event_type(event) == "playback.stopped") log->push_back("event:playback.stopped");
+    });
+    aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> second_chunk, std::shared_ptr<aio::Event> first_played,
+                bool replace) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      SubmitTextOptions first{.turn_id = "t1"};
+      auto turn = aio::create_task(h.runtime->submit_text("talk", std::move(first)));
+      co_await first_played->wait();
+      auto held = std::make_shared<aio::Event>();
+      h.endpoints.sink->gate = held;
+      second_chunk->set();
+      co_await h.until([&h] { return count(h.log(), "enqueue:b") == 1; }, "the second enqueue");
+      aio::Task<void> next;
+      if (replace) {
+        SubmitTextOptions second{.turn_id = "t2"};
+        next = aio::create_task(h.runtime->submit_text("again", std::move(second)));
+      } else {
+        co_await h.runtime->set_tts_enabled(false);
+      }
+      co_await turn;
+      held->set();
+      if (next) co_await next;
+      co_await h.runtime->stop();
+    }(h, second_chunk, first_played, replace));
+    std::vector<std::string> first_turn;
+    for (const auto& event : h.recorder.events()) {
+      if (event_turn_id(event) == "t1") first_turn.emplace_back(event_type(event));
+    }
+    const std::vector<std::string> ending(first_turn.end() - 3, first_turn.end());
+    if (replace) {
+      EXPECT_EQ(ending, (std::vector<std::string>{"reply.partial", "reply.final", "playback.started"}));
+    } else {
+      EXPECT_EQ(ending, (std::vector<std::string>{"playback.started", "playback.stopped", "turn.latency"}));
+      const auto& log = h.log();
+      const auto reported = std::find(log.begin(), log.end(), "event:playback.stopped");
+      ASSERT_NE(reported, log.end());
+      EXPECT_NE(std::find(std::find(log.begin(), log.end(), "enqueue:b"), reported, "flush"), reported);
+    }
+  }
 }
 
 TEST(ManagedControls, SpeechOnWithoutMediaOnlyRecordsTheWish) {

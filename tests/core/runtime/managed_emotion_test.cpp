@@ -359,6 +359,19 @@ TEST(ManagedEmotion, StopDuringTheJobPublishesNothingAlsoForALateFailure) {
   }
 }
 
+// A job started just before stop began sends no request: no model request starts once stop has begun.
+TEST(ManagedEmotion, AJobStartedJustBeforeStopSendsNoRequest) {
+  EmotionHarness h;
+  h.state().settlement_seconds = 5;
+  h.llm->add_classification({answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
+  aio::run([](EmotionHarness& h) -> aio::Coro<void> {
+    h.start_job(turn_on(h, false), "hello");
+    co_await h.runtime->stop();  // begins before the job's first step
+  }(h));
+  EXPECT_TRUE(h.llm->calls.empty());
+  EXPECT_EQ(h.recorder.size(), 0u);
+}
+
 // A request that its own turn's cancellation cut short is no answer: nothing is published for it,
 // neither the truncated text nor the stage's failure. One that delivered its final frame first is.
 TEST(ManagedEmotion, RequestCutShortByItsTurnsCancellationPublishesNothing) {

@@ -17,6 +17,7 @@
 #include "support/failure.hpp"
 #include "support/intake_pipeline_access.hpp"
 #include "support/managed_harness.hpp"
+#include "support/managed_sweep.hpp"
 
 namespace kelmo::core::runtime {
 namespace {
@@ -27,7 +28,11 @@ using kelmo::testing::FakeCamera;
 using kelmo::testing::raised_by;
 using ManagedAccess = ManagedDialogueRuntimeTestAccess;
 using kelmo::testing::ManagedHarness;
+using kelmo::testing::ScriptedAsrStage;
+using kelmo::testing::ScriptedLlmStage;
+using kelmo::testing::ScriptedTtsStage;
 using kelmo::testing::ScriptedVadStage;
+using kelmo::testing::settle_in_seconds;
 
 constexpr double S = ManagedHarness::SETTLEMENT;
 
@@ -107,6 +112,8 @@ TEST(ManagedLifecycle, StopTable) {
        },
        did_not_settle, "background cleanup did not settle", true},
       {"a teardown step raises", [](ManagedHarness& h, auto) { h.endpoints.sink->fail_stop = true; },
+       "Unexpected error", "Unexpected error", false},
+      {"a teardown step ends cancelled on its own", [](ManagedHarness& h, auto) { h.endpoints.sink->cancel_stop = true; },
        "Unexpected error", "Unexpected error", false},
   };
   for (const auto& c : cases) {
@@ -229,6 +236,49 @@ TEST(ManagedLifecycle, CancelledStopCallerRecordsNothingAndALaterStopCompletes) 
   }(h));
 }
 
+// A command handler that ignores its turn's signal outlives the stop's deadline. When it answers at
+// last, the turn and the turn gate end without calling the stopped sink or the released echo canceller.
+aio::Coro<CommandResult> answer_when(std::shared_ptr<aio::Event> reached, std::shared_ptr<aio::Event> answer) {
+  reached->set();
+  co_await answer->wait();
+  co_return CommandResult{.ok = true};
+}
+
+TEST(ManagedLifecycle, AHandlerAnsweringAfterTheTeardownReachesNoEndpoint) {
+  auto reached = std::make_shared<aio::Event>();
+  auto answer = std::make_shared<aio::Event>();
+  // A test of an overrun: the handler never ends on its own.
+  ManagedHarness h({.media = true, .adjust = [reached, answer](ManagedRuntimeOptions& o) {
+                      o.settlement_seconds = 0.5;
+                      o.camera_settlement_seconds = 0.5;
+                      CommandHandler handler = [reached, answer](CommandCall, CommandContext) {
+                        return answer_when(reached, answer);
+                      };
+                      o.commands = kelmo::testing::lights_command(std::move(handler));
+                    }});
+  h.llm->add({ScriptedLlmStage::partial("Let me see. "), ScriptedLlmStage::final(kelmo::testing::call("c1"))});
+  h.tts->add({ScriptedTtsStage::final(chunk("s1"))});
+  aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> reached, std::shared_ptr<aio::Event> answer)
+               -> aio::Coro<void> {
+    co_await h.runtime->start();
+    auto turn = aio::create_task(h.runtime->submit_text("lights"));
+    co_await reached->wait();
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "agent stop did not settle");
+    co_await h.teardown().ref().wait_done();
+    answer->set();
+    co_await turn;
+    (void)co_await raised_by(h.state().arbiter->stop());  // ends with the gate's teardown
+  }(h, reached, answer));
+  const auto& log = h.log();
+  const auto stopped = std::find(log.begin(), log.end(), "stop");
+  ASSERT_NE(stopped, log.end());
+  for (auto line = stopped; line != log.end(); ++line) {
+    for (const char* route_call : {"enqueue:", "far:", "drain", "flush"}) {
+      EXPECT_NE(line->rfind(route_call, 0), 0u) << *line << " after the sink's stop";
+    }
+  }
+}
+
 // ---- the intake failure watch ----------------------------------------------------------------------
 
 TEST(ManagedLifecycle, IntakeFailureIsOneUnnumberedErrorEventWhileRunningAndNoneAfterStop) {
@@ -295,6 +345,46 @@ TEST(ManagedLifecycle, DroppedRuntimesLeaveNothingBehind) {
   }
 }
 
+// A started agent that its host lets go of without stop stops itself: nothing it hears afterwards is
+// answered, and its endpoints and the gateway are released. Once the loop has ended, a dropped agent
+// is only marked stopped.
+TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
+  for (const bool media : {true, false}) {
+    SCOPED_TRACE(media ? "with media" : "text only");
+    ManagedHarness h({.media = media, .vad_runs = 0, .adjust = settle_in_seconds});
+    h.vad->add({ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")});
+    h.asr->add({ScriptedAsrStage::final("lights please")});
+    h.llm->add({ScriptedLlmStage::partial("Sure."), ScriptedLlmStage::final()});
+    h.tts->add({ScriptedTtsStage::final(chunk("reply"))});
+    const auto state = ManagedAccess::state(*h.runtime);
+    aio::run([](ManagedHarness& h, const detail::StatePtr& state, bool media) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      h.runtime.reset();
+      EXPECT_EQ(state->state, detail::LifecycleState::stopped);
+      if (media) {
+        (void)co_await raised_by(h.endpoints.mic->feed(chunk("A")));
+        (void)co_await raised_by(h.endpoints.mic->feed(chunk("B")));
+      }
+      co_await h.until([&h] { return std::count(h.log().begin(), h.log().end(), "gateway:close") == 1; },
+                       "the gateway close");
+    }(h, state, media));
+    EXPECT_TRUE(h.llm->calls.empty());
+    const std::vector<std::string> expected =
+        media ? std::vector<std::string>{"mic:stop", "stop", "release", "gateway:close"}
+              : std::vector<std::string>{"gateway:close"};
+    for (const auto& step : expected) EXPECT_EQ(std::count(h.log().begin(), h.log().end(), step), 1) << step;
+    EXPECT_TRUE(std::none_of(h.log().begin(), h.log().end(),
+                             [](const std::string& line) { return line.rfind("enqueue:", 0) == 0; }));
+  }
+
+  ManagedHarness h({.adjust = settle_in_seconds});
+  const auto state = ManagedAccess::state(*h.runtime);
+  aio::run(h.runtime->start());
+  h.runtime.reset();
+  EXPECT_EQ(state->state, detail::LifecycleState::stopped);
+  EXPECT_EQ(h.gateway.calls(), 0);
+}
+
 // ---- bounded waits ---------------------------------------------------------------------------------
 
 aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exception_ptr failure = nullptr) {
@@ -324,25 +414,31 @@ aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_pt
 }
 
 TEST(ManagedBoundedWaits, Table) {
+  enum class Failure { none, error, own_cancellation };
   struct Case {
     const char* name;
     double work_seconds;
-    bool work_fails;
+    Failure work_failure;
     bool cancel_caller;
     std::string bounded;   // what with_deadline raises
     std::string captured;  // what capture_bounded returns or raises
     std::string public_wait;  // what await_public_task raises
   };
   const Case cases[] = {
-      {"completes", 0, false, false, "", "", ""},
-      {"overruns", 2 * S, false, false, "turn replacement did not settle", "turn replacement did not settle", ""},
-      {"fails", 0, true, false, "work failed", "work failed", "Unexpected error"},
-      {"caller cancelled", 2 * S, false, true, "cancelled", "cancelled", "cancelled"},
+      {"completes", 0, Failure::none, false, "", "", ""},
+      {"overruns", 2 * S, Failure::none, false, "turn replacement did not settle", "turn replacement did not settle", ""},
+      {"fails", 0, Failure::error, false, "work failed", "work failed", "Unexpected error"},
+      // Nobody cancelled the caller: the work's own cancellation is its failure.
+      {"ends cancelled on its own", 0, Failure::own_cancellation, false, "turn replacement was cancelled",
+       "turn replacement was cancelled", "cancelled"},
+      {"caller cancelled", 2 * S, Failure::none, true, "cancelled", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aio::run([](const Case& c) -> aio::Coro<void> {
-      const auto failure = c.work_fails ? std::make_exception_ptr(std::runtime_error("work failed")) : nullptr;
+      std::exception_ptr failure;
+      if (c.work_failure == Failure::error) failure = std::make_exception_ptr(std::runtime_error("work failed"));
+      if (c.work_failure == Failure::own_cancellation) failure = std::make_exception_ptr(aio::Cancelled{});
       const std::string expected[] = {c.bounded, c.captured, c.public_wait};
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);

@@ -539,6 +539,7 @@ enum class Fault {
   RunnerThrowsWhenCalled,
   RunnerGivesNoCoroutine,
   FlushRaises,
+  FlushEndsCancelled,  // on its own: nobody cancelled the teardown
   FlushGivesNoCoroutine,
 };
 
@@ -581,6 +582,10 @@ aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
       g.flush->failure = BOOM;
       replacing = g.arbiter.admit(turn("b"), "user_speech");
       break;
+    case Fault::FlushEndsCancelled:
+      g.flush->failure = std::make_exception_ptr(aio::Cancelled{});
+      replacing = g.arbiter.admit(turn("b"), "user_speech");
+      break;
     case Fault::FlushGivesNoCoroutine:
       g.flush->no_coroutine = true;
       replacing = g.arbiter.admit(turn("b"), "user_speech");
@@ -609,6 +614,12 @@ aio::Coro<void> faulted_gate(Fault fault, bool stop_during_teardown) {
       break;
     case Fault::FlushGivesNoCoroutine:
       EXPECT_EQ(describe(failure), "TypeError: flush_output must return a coroutine");
+      break;
+    case Fault::FlushEndsCancelled:
+      EXPECT_EQ(describe(failure), "StateError: turn gate output flush was cancelled");
+      if (!is_cancellation(failure)) {
+        EXPECT_TRUE(is_cancellation(cause_of(failure)));
+      }
       break;
     default:
       EXPECT_EQ(failure, BOOM);
@@ -662,6 +673,7 @@ TEST(TurnGateArbiter, RunnerAndFlushFailuresFaultTheGateForGood) {
                                      Fault::RunnerThrowsWhenCalled,
                                      Fault::RunnerGivesNoCoroutine,
                                      Fault::FlushRaises,
+                                     Fault::FlushEndsCancelled,
                                      Fault::FlushGivesNoCoroutine};
   for (const Fault fault : faults) {
     for (const bool stop_during_teardown : {false, true}) {

@@ -724,5 +724,54 @@ TEST(SentenceSynthController, DroppingAControllerWithAnOpenSessionFreesEverythin
   }
 }
 
+// A controller dropped mid-reply is switched off at once: its worker, parked in the stage or in the
+// route, routes nothing more, reports no stop (the flush is its owner's) and ends, freeing the session,
+// the controller's state and the stage; the session takes no more text meanwhile.
+TEST(SentenceSynthController, DroppedMidReplyStopsItsWorker) {
+  for (const bool in_route : {false, true}) {
+    SCOPED_TRACE(in_route ? "worker in the route" : "worker in the stage");
+    aio::run([](bool in_route) -> aio::Coro<void> {
+      auto gate = std::make_shared<aio::Event>();
+      auto reached = std::make_shared<aio::Event>();
+      CallLog log;
+      std::weak_ptr<detail::SynthControlState> state;
+      std::weak_ptr<TtsReplySession> weak_session;
+      std::weak_ptr<ScriptedTtsStage> stage;
+      {
+        auto rig = std::make_unique<Rig>();
+        if (in_route) {
+          rig->stage->add(two_frames("1"));
+          rig->route->route_at[1] = RouteStep{.gate = gate, .reached = reached};
+        } else {
+          rig->stage->add({ScriptedTtsStage::gate(gate, reached), ScriptedTtsStage::audio(chunk("1a"))});
+        }
+        auto session = rig->begin();
+        session->push("One. T");
+        co_await reached->wait();
+        log = rig->log;
+        state = Controller::weak_state(rig->controller);
+        weak_session = session;
+        stage = rig->stage;
+        rig.reset();
+        log->push_back("dropped");
+        EXPECT_TRUE(session->push("Late. Text").empty());
+      }
+      gate->set();
+      const double limit = aio::get_running_loop().time() + 2.0;
+      while (!(state.expired() && weak_session.expired() && stage.expired()) &&
+             aio::get_running_loop().time() < limit) {
+        co_await aio::sleep(0.001);
+      }
+      EXPECT_TRUE(state.expired());
+      EXPECT_TRUE(weak_session.expired());
+      EXPECT_TRUE(stage.expired());
+      const auto dropped = std::find(log->begin(), log->end(), "dropped");
+      EXPECT_TRUE(std::none_of(dropped, log->end(), [](const std::string& line) {
+        return line.rfind("route:", 0) == 0 || line == "stopped";
+      })) << ::testing::PrintToString(*log);
+    }(in_route));
+  }
+}
+
 }  // namespace
 }  // namespace kelmo::core::synthesis
