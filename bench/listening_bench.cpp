@@ -1,0 +1,330 @@
+// What listening costs beyond the voice-activity model's own inference: the real intake pipeline
+// over the neural stage on the shipped model, fed about 36 s of espeak-ng speech and silence at
+// 48 kHz in 20 ms chunks by a microphone double (paced from one timer per chunk, or as fast as
+// possible), with an instant recognition double and a recording sink.
+//
+// Every figure is the difference between two readings inside the steady state: when the pipeline
+// asks for the chunk at 1 s (the first blocks are inferred by then) and when it asks for the chunk
+// after the last one (before the pipeline is stopped). Per second of audio: process CPU (getrusage),
+// CPU inside inference (each `infer` timed on the worker's thread CPU clock) and their ratio; heap
+// allocations per chunk (a counting operator new); unwinds per second (every throw and
+// rethrow_exception passes _Unwind_RaiseException, every `throw;` __cxa_rethrow, which then passes
+// _Unwind_RaiseException as well; both interposed here, each unwind counted once). The paced run is made three times and the median reported; its last line is
+//   listening: beyond/inference R, exceptions per second E, allocations per chunk A
+//
+// Usage: listening_bench [--runs N] [--record FILE]   (FILE receives the detections of the fast run)
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/vad/murrel_session.hpp"
+#include "support/listening_rig.hpp"
+
+// ---- counting: heap allocations and unwinds, process-wide ----------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> unwinds{0};
+// Set by a `throw;` until the real __cxa_rethrow passes _Unwind_RaiseException, so it counts once.
+thread_local bool rethrowing = false;
+
+void* counted_alloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto alignment = static_cast<std::size_t>(align);
+  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
+  if (void* p = std::aligned_alloc(alignment, rounded)) return p;
+  throw std::bad_alloc();
+}
+
+template <class F>
+F next_symbol(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == nullptr) std::abort();
+  return reinterpret_cast<F>(symbol);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* exception) {
+  using Raise = _Unwind_Reason_Code (*)(struct _Unwind_Exception*);
+  static const Raise next = next_symbol<Raise>("_Unwind_RaiseException");
+  if (!std::exchange(rethrowing, false)) unwinds.fetch_add(1, std::memory_order_relaxed);
+  return next(exception);
+}
+
+extern "C" [[noreturn]] void __cxa_rethrow() {
+  using Rethrow = void (*)();
+  static const Rethrow next = next_symbol<Rethrow>("__cxa_rethrow");
+  unwinds.fetch_add(1, std::memory_order_relaxed);
+  rethrowing = true;
+  next();
+  std::abort();  // never reached: the real one does not return
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+namespace {
+
+namespace vad = kelmo::core::vad;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FIRST_MEASURED_CHUNK = 1000 / kelmo::testing::LISTENING_CHUNK_MS;  // at 1 s
+
+std::atomic<std::int64_t> inference_ns{0};
+std::atomic<std::uint64_t> inferences{0};
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Times each inference on the thread CPU clock of the worker that runs it.
+class CpuTimedSession final : public vad::InferenceSession {
+ public:
+  explicit CpuTimedSession(std::shared_ptr<vad::InferenceSession> inner) : inner_(std::move(inner)) {}
+  double infer(std::span<const float> samples) override {
+    const std::int64_t start = thread_cpu_ns();
+    const double p = inner_->infer(samples);
+    inference_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+    inferences.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<vad::InferenceSession> inner_;
+};
+
+vad::SessionFactory cpu_timed_sessions() {
+  return []() -> std::shared_ptr<vad::InferenceSession> {
+    return std::make_shared<CpuTimedSession>(vad::create_session(vad::default_session_factory()));
+  };
+}
+
+struct Reading {
+  std::int64_t process_cpu_ns;
+  std::int64_t inference_ns;
+  std::uint64_t allocations;
+  std::uint64_t unwinds;
+  Clock::time_point at;
+};
+
+Reading read_now() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+  return {.process_cpu_ns = ns(usage.ru_utime) + ns(usage.ru_stime),
+          .inference_ns = inference_ns.load(),
+          .allocations = allocations.load(),
+          .unwinds = unwinds.load(),
+          .at = Clock::now()};
+}
+
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+struct Figures {
+  double audio_s;            // audio in the measured window
+  double wall_s;             // time the window took
+  double process_ms_per_s;   // process CPU per second of audio
+  double inference_ms_per_s;
+  double ratio;              // (process - inference) / inference
+  double allocations_per_chunk;
+  double unwinds_per_s;      // per second of audio
+  double process_us_per_chunk;
+  double beyond_us_per_chunk;
+  double load;
+};
+
+struct Run {
+  Figures figures;
+  std::vector<kelmo::testing::Detection> detections;
+};
+
+Run run_once(bool paced) {
+  const std::vector<kelmo::AudioChunk>& audio = kelmo::testing::listening_audio();
+  std::vector<kelmo::AudioChunk> chunks = audio;  // shares the buffers; copied before the window
+  std::optional<Reading> first;
+  std::optional<Reading> last;
+  kelmo::testing::ListeningOptions options{
+      .paced = paced,
+      .session_factory = cpu_timed_sessions(),
+      .on_request =
+          [&](std::size_t index) {
+            if (index == FIRST_MEASURED_CHUNK) {
+              if (inferences.load() == 0) {
+                std::cerr << "no block inferred by the first reading\n";
+                std::exit(1);
+              }
+              first = read_now();
+            } else if (index == audio.size()) {
+              last = read_now();
+            }
+          },
+  };
+  Run run;
+  run.detections = kelmo::testing::run_listening(std::move(chunks), options);
+  if (!first || !last) {
+    std::cerr << "the pipeline did not read the whole input\n";
+    std::exit(1);
+  }
+  const auto measured_chunks = static_cast<double>(audio.size() - FIRST_MEASURED_CHUNK);
+  const double audio_s = measured_chunks * kelmo::testing::LISTENING_CHUNK_MS / 1000.0;
+  const double process_ns = static_cast<double>(last->process_cpu_ns - first->process_cpu_ns);
+  const double infer_ns = static_cast<double>(last->inference_ns - first->inference_ns);
+  run.figures = {
+      .audio_s = audio_s,
+      .wall_s = std::chrono::duration<double>(last->at - first->at).count(),
+      .process_ms_per_s = process_ns / 1e6 / audio_s,
+      .inference_ms_per_s = infer_ns / 1e6 / audio_s,
+      .ratio = infer_ns > 0 ? (process_ns - infer_ns) / infer_ns : 0.0,
+      .allocations_per_chunk = static_cast<double>(last->allocations - first->allocations) / measured_chunks,
+      .unwinds_per_s = static_cast<double>(last->unwinds - first->unwinds) / audio_s,
+      .process_us_per_chunk = process_ns / 1e3 / measured_chunks,
+      .beyond_us_per_chunk = (process_ns - infer_ns) / 1e3 / measured_chunks,
+      .load = load_average(),
+  };
+  return run;
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf(
+      "%-14s %.1f s of audio in %.1f s: process CPU %.2f ms/s, inference %.2f ms/s, beyond/inference %.2f; "
+      "per chunk %.1f us (%.1f us beyond inference); allocations per chunk %.1f; unwinds per second %.1f; "
+      "load average %.1f\n",
+      label, f.audio_s, f.wall_s, f.process_ms_per_s, f.inference_ms_per_s, f.ratio, f.process_us_per_chunk,
+      f.beyond_us_per_chunk, f.allocations_per_chunk, f.unwinds_per_s, f.load);
+  std::fflush(stdout);
+}
+
+double median_of(std::vector<Figures> runs, double Figures::*field) {
+  std::vector<double> values;
+  for (const Figures& f : runs) values.push_back(f.*field);
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A throw and a rethrow, to show that both are counted once.
+void check_counting() {
+  const std::uint64_t before = unwinds.load();
+  try {
+    try {
+      throw std::runtime_error("counted");
+    } catch (const std::exception&) {
+      throw;
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    std::rethrow_exception(std::make_exception_ptr(std::runtime_error("counted")));
+  } catch (const std::exception&) {
+  }
+  if (unwinds.load() - before != 3) {
+    std::cerr << "unwind counting is off: " << unwinds.load() - before << " counted for 3\n";
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::optional<std::string> record;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--record" && i + 1 < argc) {
+      record = argv[++i];
+    } else {
+      std::cerr << "usage: listening_bench [--runs N] [--record FILE]\n";
+      return 2;
+    }
+  }
+  check_counting();
+  vad::create_session(vad::default_session_factory())->close();  // the runtime's one-time load
+  kelmo::testing::listening_audio();                               // espeak-ng, before any window
+
+  const Run fast = run_once(false);
+  print("fast:", fast.figures);
+  if (record) {
+    std::ofstream out(*record);
+    kelmo::testing::write_detections(out, fast.detections);
+  }
+  std::vector<Figures> paced;
+  for (int i = 0; i < runs; ++i) {
+    const Run run = run_once(true);
+    if (run.detections != fast.detections) {
+      std::cerr << "the paced run detected otherwise than the fast run\n";
+      return 1;
+    }
+    const std::string label = "paced " + std::to_string(i + 1) + ":";
+    print(label.c_str(), run.figures);
+    paced.push_back(run.figures);
+  }
+  Figures median{};
+  median.audio_s = median_of(paced, &Figures::audio_s);
+  median.wall_s = median_of(paced, &Figures::wall_s);
+  median.process_ms_per_s = median_of(paced, &Figures::process_ms_per_s);
+  median.inference_ms_per_s = median_of(paced, &Figures::inference_ms_per_s);
+  median.ratio = median_of(paced, &Figures::ratio);
+  median.allocations_per_chunk = median_of(paced, &Figures::allocations_per_chunk);
+  median.unwinds_per_s = median_of(paced, &Figures::unwinds_per_s);
+  median.process_us_per_chunk = median_of(paced, &Figures::process_us_per_chunk);
+  median.beyond_us_per_chunk = median_of(paced, &Figures::beyond_us_per_chunk);
+  median.load = median_of(paced, &Figures::load);
+  print("paced median:", median);
+  std::printf("listening: beyond/inference %.2f, exceptions per second %.1f, allocations per chunk %.1f\n",
+              median.ratio, median.unwinds_per_s, median.allocations_per_chunk);
+  return 0;
+}
