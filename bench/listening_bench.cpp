@@ -7,16 +7,14 @@
 // asks for the chunk at 1 s (the first blocks are inferred by then) and when it asks for the chunk
 // after the last one (before the pipeline is stopped). Per second of audio: process CPU (getrusage),
 // CPU inside inference (each `infer` timed on the worker's thread CPU clock) and their ratio; heap
-// allocations per chunk (a counting operator new); unwinds per second (every throw and
-// rethrow_exception passes _Unwind_RaiseException, every `throw;` __cxa_rethrow, which then passes
-// _Unwind_RaiseException as well; both interposed here, each unwind counted once). The paced run is made three times and the median reported; its last line is
+// allocations per chunk (a counting operator new); unwinds per second (_Unwind_RaiseException and
+// __cxa_rethrow interposed, each unwind counted once). The paced run is made three times and the
+// median reported; the last line is
 //   listening: beyond/inference R, exceptions per second E, allocations per chunk A
 //
 // Usage: listening_bench [--runs N] [--record FILE]   (FILE receives the detections of the fast run)
 
-#include <dlfcn.h>
 #include <sys/resource.h>
-#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,21 +34,17 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/vad/murrel_session.hpp"
 #include "support/listening_rig.hpp"
+#include "support/unwind_count.hpp"
 
-// ---- counting: heap allocations and unwinds, process-wide ----------------------------------------
+// ---- counting heap allocations, process-wide ------------------------------------------------------
 
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
-std::atomic<std::uint64_t> unwinds{0};
-// Set by a `throw;` until the real __cxa_rethrow passes _Unwind_RaiseException, so it counts once.
-thread_local bool rethrowing = false;
-
 void* counted_alloc(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -63,13 +57,6 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
   const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
   if (void* p = std::aligned_alloc(alignment, rounded)) return p;
   throw std::bad_alloc();
-}
-
-template <class F>
-F next_symbol(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) std::abort();
-  return reinterpret_cast<F>(symbol);
 }
 
 }  // namespace
@@ -91,22 +78,6 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* exception) {
-  using Raise = _Unwind_Reason_Code (*)(struct _Unwind_Exception*);
-  static const Raise next = next_symbol<Raise>("_Unwind_RaiseException");
-  if (!std::exchange(rethrowing, false)) unwinds.fetch_add(1, std::memory_order_relaxed);
-  return next(exception);
-}
-
-extern "C" [[noreturn]] void __cxa_rethrow() {
-  using Rethrow = void (*)();
-  static const Rethrow next = next_symbol<Rethrow>("__cxa_rethrow");
-  unwinds.fetch_add(1, std::memory_order_relaxed);
-  rethrowing = true;
-  next();
-  std::abort();  // never reached: the real one does not return
-}
 
 // ---- the run ------------------------------------------------------------------------------------
 
@@ -164,7 +135,7 @@ Reading read_now() {
   return {.process_cpu_ns = ns(usage.ru_utime) + ns(usage.ru_stime),
           .inference_ns = inference_ns.load(),
           .allocations = allocations.load(),
-          .unwinds = unwinds.load(),
+          .unwinds = kelmo::testing::unwinds(),
           .at = Clock::now()};
 }
 
@@ -256,7 +227,7 @@ double median_of(std::vector<Figures> runs, double Figures::*field) {
 
 // A throw and a rethrow, to show that both are counted once.
 void check_counting() {
-  const std::uint64_t before = unwinds.load();
+  const std::uint64_t before = kelmo::testing::unwinds();
   try {
     try {
       throw std::runtime_error("counted");
@@ -269,8 +240,8 @@ void check_counting() {
     std::rethrow_exception(std::make_exception_ptr(std::runtime_error("counted")));
   } catch (const std::exception&) {
   }
-  if (unwinds.load() - before != 3) {
-    std::cerr << "unwind counting is off: " << unwinds.load() - before << " counted for 3\n";
+  if (const std::uint64_t counted = kelmo::testing::unwinds() - before; counted != 3) {
+    std::cerr << "unwind counting is off: " << counted << " counted for 3\n";
     std::exit(1);
   }
 }
