@@ -8,6 +8,7 @@
 
 #include "kelmo/aio.hpp"
 #include "support/event_access.hpp"
+#include "support/host_signal.hpp"
 #include "support/unwind_count.hpp"
 
 namespace kelmo::core::runtime {
@@ -185,31 +186,15 @@ aio::Coro<void> caller_cancelled_mid_race() {
 
 TEST(SignalRace, TheCallersCancellationEndsOnlyItsWait) { aio::run(caller_cancelled_mid_race()); }
 
-// Another signal: its wait() runs in a task; the test steers whether it fails.
-class HostSignal final : public CancellationSignal {
- public:
-  explicit HostSignal(bool fail_wait) : fail_wait_(fail_wait) {}
-  [[nodiscard]] bool cancelled() const override { return fired_.is_set(); }
-  aio::Coro<void> wait() override { return wait_of(this); }
-  void fire() { fired_.set(); }
-
- private:
-  static aio::Coro<void> wait_of(HostSignal* self) {
-    if (self->fail_wait_) throw std::runtime_error("wait failed");
-    co_await self->fired_.wait();
-  }
-  bool fail_wait_;
-  aio::Event fired_;
-};
-
 aio::Coro<void> host_signal_races() {
   const bool cases[] = {false, true};
   for (const bool fail_wait : cases) {
-    auto signal = std::make_shared<HostSignal>(fail_wait);
+    auto signal = std::make_shared<testing::HostSignal>(fail_wait);
     EXPECT_EQ(signal_event(*signal), nullptr);
     const aio::Task<void> work = aio::create_task(wait_never());
     const SignalRace race(signal);
     EXPECT_TRUE(race.wait_task().has_value());
+    EXPECT_EQ(signal->waits, 1);
     std::vector<aio::TaskRef> racers{work};
     if (!fail_wait) {
       auto fire = [signal] { signal->fire(); };
