@@ -122,6 +122,7 @@ vad::SessionFactory cpu_timed_sessions() {
 
 struct Reading {
   std::int64_t process_cpu_ns;
+  std::int64_t system_cpu_ns;
   std::int64_t inference_ns;
   std::uint64_t allocations;
   std::uint64_t unwinds;
@@ -133,6 +134,7 @@ Reading read_now() {
   getrusage(RUSAGE_SELF, &usage);
   const auto ns = [](const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
   return {.process_cpu_ns = ns(usage.ru_utime) + ns(usage.ru_stime),
+          .system_cpu_ns = ns(usage.ru_stime),
           .inference_ns = inference_ns.load(),
           .allocations = allocations.load(),
           .unwinds = kelmo::testing::unwinds(),
@@ -148,6 +150,7 @@ struct Figures {
   double audio_s;            // audio in the measured window
   double wall_s;             // time the window took
   double process_ms_per_s;   // process CPU per second of audio
+  double system_ms_per_s;    // of it, in the kernel
   double inference_ms_per_s;
   double ratio;              // (process - inference) / inference
   double allocations_per_chunk;
@@ -162,58 +165,76 @@ struct Run {
   std::vector<kelmo::testing::Detection> detections;
 };
 
-Run run_once(bool paced) {
-  const std::vector<kelmo::AudioChunk>& audio = kelmo::testing::listening_audio();
-  std::vector<kelmo::AudioChunk> chunks = audio;  // shares the buffers; copied before the window
+// The readings of one run, at the first measured request and at the request after the last chunk.
+struct Window {
   std::optional<Reading> first;
   std::optional<Reading> last;
-  kelmo::testing::ListeningOptions options{
-      .paced = paced,
-      .session_factory = cpu_timed_sessions(),
-      .on_request =
-          [&](std::size_t index) {
+};
+
+kelmo::testing::ListeningOptions options_for(bool paced, Window& window, bool needs_inference) {
+  const std::size_t chunks = kelmo::testing::listening_audio().size();
+  return {.paced = paced,
+          .session_factory = cpu_timed_sessions(),
+          .on_request = [&window, chunks, needs_inference](std::size_t index) {
             if (index == FIRST_MEASURED_CHUNK) {
-              if (inferences.load() == 0) {
+              if (needs_inference && inferences.load() == 0) {
                 std::cerr << "no block inferred by the first reading\n";
                 std::exit(1);
               }
-              first = read_now();
-            } else if (index == audio.size()) {
-              last = read_now();
+              window.first = read_now();
+            } else if (index == chunks) {
+              window.last = read_now();
             }
-          },
-  };
-  Run run;
-  run.detections = kelmo::testing::run_listening(std::move(chunks), options);
-  if (!first || !last) {
-    std::cerr << "the pipeline did not read the whole input\n";
+          }};
+}
+
+Figures figures_of(const Window& window) {
+  if (!window.first || !window.last) {
+    std::cerr << "the input was not read to its end\n";
     std::exit(1);
   }
-  const auto measured_chunks = static_cast<double>(audio.size() - FIRST_MEASURED_CHUNK);
+  const Reading& first = *window.first;
+  const Reading& last = *window.last;
+  const auto measured_chunks = static_cast<double>(kelmo::testing::listening_audio().size() - FIRST_MEASURED_CHUNK);
   const double audio_s = measured_chunks * kelmo::testing::LISTENING_CHUNK_MS / 1000.0;
-  const double process_ns = static_cast<double>(last->process_cpu_ns - first->process_cpu_ns);
-  const double infer_ns = static_cast<double>(last->inference_ns - first->inference_ns);
-  run.figures = {
+  const double process_ns = static_cast<double>(last.process_cpu_ns - first.process_cpu_ns);
+  const double infer_ns = static_cast<double>(last.inference_ns - first.inference_ns);
+  return {
       .audio_s = audio_s,
-      .wall_s = std::chrono::duration<double>(last->at - first->at).count(),
+      .wall_s = std::chrono::duration<double>(last.at - first.at).count(),
       .process_ms_per_s = process_ns / 1e6 / audio_s,
+      .system_ms_per_s = static_cast<double>(last.system_cpu_ns - first.system_cpu_ns) / 1e6 / audio_s,
       .inference_ms_per_s = infer_ns / 1e6 / audio_s,
       .ratio = infer_ns > 0 ? (process_ns - infer_ns) / infer_ns : 0.0,
-      .allocations_per_chunk = static_cast<double>(last->allocations - first->allocations) / measured_chunks,
-      .unwinds_per_s = static_cast<double>(last->unwinds - first->unwinds) / audio_s,
+      .allocations_per_chunk = static_cast<double>(last.allocations - first.allocations) / measured_chunks,
+      .unwinds_per_s = static_cast<double>(last.unwinds - first.unwinds) / audio_s,
       .process_us_per_chunk = process_ns / 1e3 / measured_chunks,
       .beyond_us_per_chunk = (process_ns - infer_ns) / 1e3 / measured_chunks,
       .load = load_average(),
   };
+}
+
+Run run_once(bool paced) {
+  Window window;
+  Run run;
+  run.detections = kelmo::testing::run_listening(kelmo::testing::listening_audio(), options_for(paced, window, true));
+  run.figures = figures_of(window);
   return run;
+}
+
+// The microphone double alone, paced: the part of the process CPU that is the host's own source.
+Figures source_alone() {
+  Window window;
+  kelmo::testing::run_source_alone(kelmo::testing::listening_audio(), options_for(true, window, false));
+  return figures_of(window);
 }
 
 void print(const char* label, const Figures& f) {
   std::printf(
-      "%-14s %.1f s of audio in %.1f s: process CPU %.2f ms/s, inference %.2f ms/s, beyond/inference %.2f; "
+      "%-14s %.1f s of audio in %.1f s: process CPU %.2f ms/s (system %.2f), inference %.2f ms/s, beyond/inference %.2f; "
       "per chunk %.1f us (%.1f us beyond inference); allocations per chunk %.1f; unwinds per second %.1f; "
       "load average %.1f\n",
-      label, f.audio_s, f.wall_s, f.process_ms_per_s, f.inference_ms_per_s, f.ratio, f.process_us_per_chunk,
+      label, f.audio_s, f.wall_s, f.process_ms_per_s, f.system_ms_per_s, f.inference_ms_per_s, f.ratio, f.process_us_per_chunk,
       f.beyond_us_per_chunk, f.allocations_per_chunk, f.unwinds_per_s, f.load);
   std::fflush(stdout);
 }
@@ -287,6 +308,7 @@ int main(int argc, char** argv) {
   median.audio_s = median_of(paced, &Figures::audio_s);
   median.wall_s = median_of(paced, &Figures::wall_s);
   median.process_ms_per_s = median_of(paced, &Figures::process_ms_per_s);
+  median.system_ms_per_s = median_of(paced, &Figures::system_ms_per_s);
   median.inference_ms_per_s = median_of(paced, &Figures::inference_ms_per_s);
   median.ratio = median_of(paced, &Figures::ratio);
   median.allocations_per_chunk = median_of(paced, &Figures::allocations_per_chunk);
@@ -295,6 +317,10 @@ int main(int argc, char** argv) {
   median.beyond_us_per_chunk = median_of(paced, &Figures::beyond_us_per_chunk);
   median.load = median_of(paced, &Figures::load);
   print("paced median:", median);
+  const Figures source = source_alone();
+  std::printf("source alone:  process CPU %.2f ms/s (system %.2f; %.1f us per chunk), allocations per chunk %.1f, "
+              "load average %.1f\n",
+              source.process_ms_per_s, source.system_ms_per_s, source.process_us_per_chunk, source.allocations_per_chunk, source.load);
   std::printf("listening: beyond/inference %.2f, exceptions per second %.1f, allocations per chunk %.1f\n",
               median.ratio, median.unwinds_per_s, median.allocations_per_chunk);
   return 0;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/frames/identity.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/intake_pipeline.hpp"
 #include "core/vad/murrel.hpp"
 #include "kelmo/aio.hpp"
@@ -119,7 +120,26 @@ aio::Coro<void> listen(std::shared_ptr<core::vad::MurrelVadStage> stage, std::ve
   co_await listen_until(pipeline, rig->drained);
 }
 
+aio::Coro<void> drain_source(std::vector<AudioChunk> chunks, std::shared_ptr<Rig> rig) {
+  const std::size_t count = chunks.size();
+  auto scope = std::make_shared<core::runtime::CancellationScope>();
+  RigSource source(std::move(chunks), rig);
+  aio::AsyncGenerator<AudioChunk> frames = source.frames(scope);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<AudioChunk> chunk = co_await frames.next();
+  }
+  scope->cancel();  // the request after the last chunk then ends the stream
+  std::optional<AudioChunk> end = co_await frames.next();
+}
+
 }  // namespace
+
+void run_source_alone(std::vector<AudioChunk> chunks, const ListeningOptions& options) {
+  auto rig = std::make_shared<Rig>();
+  rig->paced = options.paced;
+  rig->on_request = options.on_request;
+  aio::run(drain_source(std::move(chunks), rig));
+}
 
 aio::Coro<void> listen_until(core::runtime::ContinuousIntakePipeline& pipeline, aio::Event& drained) {
   co_await pipeline.enable();

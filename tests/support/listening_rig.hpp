@@ -56,6 +56,10 @@ struct ListeningOptions {
 // for more than there is, then stops it; returns the detections in order. Runs its own event loop.
 std::vector<Detection> run_listening(std::vector<AudioChunk> chunks, const ListeningOptions& options);
 
+// The microphone double alone, drained by a plain loop as the pipeline would ask, without the
+// pipeline: what handing the chunks over costs by itself. Runs its own event loop.
+void run_source_alone(std::vector<AudioChunk> chunks, const ListeningOptions& options);
+
 // Enables the pipeline, waits until `drained` is set, then stops the pipeline. A failure the pipeline
 // records first is raised after the stop: it never drains its source.
 aio::Coro<void> listen_until(core::runtime::ContinuousIntakePipeline& pipeline, aio::Event& drained);
