@@ -7,7 +7,7 @@
 // asks for the chunk at 1 s (the first blocks are inferred by then) and when it asks for the chunk
 // after the last one (before the pipeline is stopped). Per second of audio: process CPU (getrusage),
 // CPU inside inference (each `infer` timed on the worker's thread CPU clock) and their ratio; heap
-// allocations per chunk (a counting operator new); unwinds per second (_Unwind_RaiseException and
+// allocations per chunk (a counting operator new; those inside inference told apart); unwinds per second (_Unwind_RaiseException and
 // __cxa_rethrow interposed, each unwind counted once). The paced run is made three times and the
 // median reported; the last line is
 //   listening: beyond/inference R, exceptions per second E, allocations per chunk A
@@ -45,14 +45,21 @@
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
-void* counted_alloc(std::size_t size) {
+std::atomic<std::uint64_t> inference_allocations{0};  // of them, made inside an inference
+thread_local bool inferring = false;
+
+void count_allocation() {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (inferring) inference_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void* counted_alloc(std::size_t size) {
+  count_allocation();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
 void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   const auto alignment = static_cast<std::size_t>(align);
   const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
   if (void* p = std::aligned_alloc(alignment, rounded)) return p;
@@ -64,7 +71,7 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
@@ -102,9 +109,11 @@ class CpuTimedSession final : public vad::InferenceSession {
  public:
   explicit CpuTimedSession(std::shared_ptr<vad::InferenceSession> inner) : inner_(std::move(inner)) {}
   double infer(std::span<const float> samples) override {
+    inferring = true;
     const std::int64_t start = thread_cpu_ns();
     const double p = inner_->infer(samples);
     inference_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+    inferring = false;
     inferences.fetch_add(1, std::memory_order_relaxed);
     return p;
   }
@@ -125,6 +134,7 @@ struct Reading {
   std::int64_t system_cpu_ns;
   std::int64_t inference_ns;
   std::uint64_t allocations;
+  std::uint64_t inference_allocations;
   std::uint64_t unwinds;
   Clock::time_point at;
 };
@@ -137,6 +147,7 @@ Reading read_now() {
           .system_cpu_ns = ns(usage.ru_stime),
           .inference_ns = inference_ns.load(),
           .allocations = allocations.load(),
+          .inference_allocations = inference_allocations.load(),
           .unwinds = kelmo::testing::unwinds(),
           .at = Clock::now()};
 }
@@ -154,6 +165,7 @@ struct Figures {
   double inference_ms_per_s;
   double ratio;              // (process - inference) / inference
   double allocations_per_chunk;
+  double inference_allocations_per_chunk;  // of them, inside inference
   double unwinds_per_s;      // per second of audio
   double process_us_per_chunk;
   double beyond_us_per_chunk;
@@ -207,6 +219,8 @@ Figures figures_of(const Window& window) {
       .inference_ms_per_s = infer_ns / 1e6 / audio_s,
       .ratio = infer_ns > 0 ? (process_ns - infer_ns) / infer_ns : 0.0,
       .allocations_per_chunk = static_cast<double>(last.allocations - first.allocations) / measured_chunks,
+      .inference_allocations_per_chunk =
+          static_cast<double>(last.inference_allocations - first.inference_allocations) / measured_chunks,
       .unwinds_per_s = static_cast<double>(last.unwinds - first.unwinds) / audio_s,
       .process_us_per_chunk = process_ns / 1e3 / measured_chunks,
       .beyond_us_per_chunk = (process_ns - infer_ns) / 1e3 / measured_chunks,
@@ -232,10 +246,10 @@ Figures source_alone() {
 void print(const char* label, const Figures& f) {
   std::printf(
       "%-14s %.1f s of audio in %.1f s: process CPU %.2f ms/s (system %.2f), inference %.2f ms/s, beyond/inference %.2f; "
-      "per chunk %.1f us (%.1f us beyond inference); allocations per chunk %.1f; unwinds per second %.1f; "
-      "load average %.1f\n",
-      label, f.audio_s, f.wall_s, f.process_ms_per_s, f.system_ms_per_s, f.inference_ms_per_s, f.ratio, f.process_us_per_chunk,
-      f.beyond_us_per_chunk, f.allocations_per_chunk, f.unwinds_per_s, f.load);
+      "per chunk %.1f us (%.1f us beyond inference); allocations per chunk %.1f (%.1f inside inference); "
+      "unwinds per second %.1f; load average %.1f\n",
+      label, f.audio_s, f.wall_s, f.process_ms_per_s, f.system_ms_per_s, f.inference_ms_per_s, f.ratio,
+      f.process_us_per_chunk, f.beyond_us_per_chunk, f.allocations_per_chunk, f.inference_allocations_per_chunk, f.unwinds_per_s, f.load);
   std::fflush(stdout);
 }
 
@@ -312,6 +326,7 @@ int main(int argc, char** argv) {
   median.inference_ms_per_s = median_of(paced, &Figures::inference_ms_per_s);
   median.ratio = median_of(paced, &Figures::ratio);
   median.allocations_per_chunk = median_of(paced, &Figures::allocations_per_chunk);
+  median.inference_allocations_per_chunk = median_of(paced, &Figures::inference_allocations_per_chunk);
   median.unwinds_per_s = median_of(paced, &Figures::unwinds_per_s);
   median.process_us_per_chunk = median_of(paced, &Figures::process_us_per_chunk);
   median.beyond_us_per_chunk = median_of(paced, &Figures::beyond_us_per_chunk);
