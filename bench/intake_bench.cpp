@@ -22,6 +22,7 @@
 #include "core/frames/identity.hpp"
 #include "core/runtime/intake_pipeline.hpp"
 #include "core/vad/murrel.hpp"
+#include "support/listening_rig.hpp"
 #include "support/speech_audio.hpp"
 
 namespace {
@@ -141,8 +142,6 @@ const std::vector<AudioChunk>& speech_and_pauses() {
   return chunks;
 }
 
-aio::Coro<void> wait_drained(std::shared_ptr<Times> times) { co_await times->drained.wait(); }
-
 aio::Coro<void> listen(std::shared_ptr<vad::MurrelVadStage> stage, std::shared_ptr<Times> times) {
   runtime::ContinuousIntakePipeline pipeline({.input_source = std::make_shared<BenchSource>(speech_and_pauses(), times),
                                               .process_near_end = [](const AudioChunk& chunk) { return chunk; },
@@ -153,18 +152,7 @@ aio::Coro<void> listen(std::shared_ptr<vad::MurrelVadStage> stage, std::shared_p
                                               .sequences = std::make_shared<kelmo::core::frames::StreamSequence>(),
                                               .voice_stream_id = "voice-input",
                                               .lead_in_window_ms = 200});
-  co_await pipeline.enable();
-  auto drained = aio::create_task(wait_drained(times));
-  auto failed = aio::create_task(pipeline.wait_failure());
-  std::vector<aio::TaskRef> either{drained, failed};
-  co_await aio::wait(either, std::nullopt, aio::FIRST_COMPLETED);
-  drained.cancel();
-  failed.cancel();
-  co_await drained.ref().wait_done();
-  co_await failed.ref().wait_done();
-  co_await pipeline.stop();
-  // A pipeline that faulted never drains its source: the run is void.
-  if (!failed.cancelled()) std::rethrow_exception(failed.result());
+  co_await kelmo::testing::listen_until(pipeline, times->drained);
 }
 
 // Targets: median at most bare inference + 200 us, p99 under 1 ms, for starts and stops alike.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kelmo/aio/event.hpp"
 #include "kelmo/aio/loop.hpp"
 
 namespace kelmo::aio {
@@ -20,6 +21,8 @@ struct MultiWaitState {
   std::shared_ptr<WakeToken> token;
   std::vector<TaskBase::CallbackId> callbacks;
   std::unique_ptr<boost::asio::steady_timer> timer;
+  Event* event = nullptr;
+  std::optional<EventWatch> watch;
 
   bool satisfied_by(const TaskBase& finished) const {
     switch (until) {
@@ -40,12 +43,15 @@ struct MultiWaitState {
     for (std::size_t i = 0; i < callbacks.size(); ++i) tasks[i].remove_done_callback(callbacks[i]);
     callbacks.clear();
     if (timer) timer->cancel();
+    watch.reset();
   }
 };
 
-MultiWaiter::MultiWaiter(std::vector<TaskRef> tasks, Until until, std::optional<double> timeout, bool forward)
+MultiWaiter::MultiWaiter(std::vector<TaskRef> tasks, Until until, std::optional<double> timeout, bool forward,
+                         Event* event)
     : state_(std::make_unique<MultiWaitState>()) {
   state_->tasks = std::move(tasks);
+  state_->event = event;
   state_->until = until;
   state_->timeout = timeout;
   state_->forward = forward;
@@ -96,6 +102,7 @@ void MultiWaiter::await_suspend(std::coroutine_handle<> h) {
       if (!ec) token->fire();
     });
   }
+  if (st.event != nullptr) st.watch.emplace(*st.event, st.token);
 }
 
 void MultiWaiter::await_resume() {
@@ -138,6 +145,10 @@ detail::WaitAwaiter wait(std::vector<TaskRef> tasks, std::optional<double> timeo
                       : return_when == FIRST_EXCEPTION ? Until::FIRST_EXCEPTION
                                                        : Until::ALL_COMPLETED;
   return detail::WaitAwaiter(std::move(tasks), until, timeout, false);
+}
+
+detail::WaitAwaiter wait_first(std::vector<TaskRef> tasks, Event& event) {
+  return detail::WaitAwaiter(std::move(tasks), detail::MultiWaiter::Until::FIRST_COMPLETED, std::nullopt, false, &event);
 }
 
 namespace {

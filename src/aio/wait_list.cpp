@@ -2,26 +2,32 @@
 
 namespace kelmo::aio::detail {
 
-ParkedWaiter::~ParkedWaiter() {
+void ListedWaiter::enlist() {
+  list_->waiters_.push_back(this);
+  listed_ = true;
+}
+
+void ListedWaiter::leave() noexcept {
   if (listed_ && list_ != nullptr) list_->remove(this);
 }
 
 void ParkedWaiter::await_suspend(std::coroutine_handle<> h) {
   task_ = &running_task();
   task_->suspend(h, this);
-  list_->waiters_.push_back(this);
-  listed_ = true;
+  enlist();
 }
 
 void ParkedWaiter::await_resume() {
-  if (listed_ && list_ != nullptr) list_->remove(this);
+  leave();
   if (task_ != nullptr) task_->raise_if_cancelled();
 }
 
 void ParkedWaiter::abort() {
-  if (listed_ && list_ != nullptr) list_->remove(this);
+  leave();
   task_->wake();
 }
+
+void ParkedWaiter::notify() { task_->wake(); }
 
 WaitList::~WaitList() {
   for (auto* waiter : waiters_) waiter->list_ = nullptr;
@@ -32,7 +38,7 @@ bool WaitList::wake_first() { return wake(1) == 1; }
 void WaitList::wake_head() {
   if (waiters_.empty() || waiters_.front()->woken_) return;
   waiters_.front()->woken_ = true;
-  waiters_.front()->task_->wake();
+  waiters_.front()->notify();
 }
 
 std::size_t WaitList::wake(std::size_t n) {
@@ -41,13 +47,13 @@ std::size_t WaitList::wake(std::size_t n) {
     if (woken == n) break;
     if (waiter->woken_) continue;
     waiter->woken_ = true;
-    waiter->task_->wake();
+    waiter->notify();
     ++woken;
   }
   return woken;
 }
 
-void WaitList::remove(ParkedWaiter* waiter) noexcept {
+void WaitList::remove(ListedWaiter* waiter) noexcept {
   waiter->listed_ = false;
   if (auto it = std::find(waiters_.begin(), waiters_.end(), waiter); it != waiters_.end()) waiters_.erase(it);
 }

@@ -5,9 +5,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <kelmo/aio.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/event_access.hpp"
 
 namespace kelmo::aio {
 namespace {
@@ -66,6 +69,63 @@ TEST(Wait, EachReturnModeSplitsDoneAndPendingAndCancelsNothing) {
     }(c));
   }
   EXPECT_THROW(run([]() -> Coro<void> { co_await wait({}); }()), ValueError);
+}
+
+TEST(WaitFirst, EndsWithTheFirstTaskOrTheEventAndLeavesNothingOnTheEvent) {
+  enum class First { TASK, EVENT, EVENT_ALREADY_SET, BOTH_ALREADY };
+  for (const First first : {First::TASK, First::EVENT, First::EVENT_ALREADY_SET, First::BOTH_ALREADY}) {
+    run([](First first) -> Coro<void> {
+      Event event;
+      Event go[2];
+      std::vector<TaskRef> tasks{create_task(end_when_set(&go[0], Ends::VALUE)),
+                                 create_task(end_when_set(&go[1], Ends::VALUE))};
+      if (first == First::BOTH_ALREADY) {
+        go[0].set();
+        co_await tasks[0].wait_done();
+      }
+      if (first == First::EVENT_ALREADY_SET || first == First::BOTH_ALREADY) event.set();
+      std::function<void()> fire = [&go, &event, first] {
+        if (first == First::TASK) go[0].set();
+        if (first == First::EVENT) event.set();
+      };
+      get_running_loop().call_soon(fire);
+      auto [done, pending] = co_await wait_first(tasks, event);
+      const bool task_first = first == First::TASK || first == First::BOTH_ALREADY;
+      EXPECT_EQ(done.size(), task_first ? 1u : 0u);
+      EXPECT_EQ(pending.size(), task_first ? 1u : 2u);
+      EXPECT_EQ(event.is_set(), first != First::TASK);
+      EXPECT_FALSE(EventTestAccess::has_waiters(event)) << "the watch left the wait list";
+      EXPECT_FALSE(tasks[1].done()) << "nothing cancelled";
+      go[0].set();
+      go[1].set();
+      co_await tasks[0].wait_done();
+      co_await tasks[1].wait_done();
+    }(first));
+  }
+}
+
+Coro<void> wait_first_of(TaskRef task, Event* event) {
+  std::vector<TaskRef> tasks{std::move(task)};
+  co_await wait_first(std::move(tasks), *event);
+}
+
+TEST(WaitFirst, TheWaitersCancellationEndsOnlyItsWaitAndWithdrawsTheWatch) {
+  run([]() -> Coro<void> {
+    Event never;
+    Event event;
+    auto slow = create_task(end_when_set(&never, Ends::VALUE));
+    auto waiter = create_task(wait_first_of(slow, &event));
+    co_await yield_now();
+    EXPECT_TRUE(EventTestAccess::has_waiters(event));
+    waiter.cancel();
+    co_await waiter.ref().wait_done();
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_FALSE(EventTestAccess::has_waiters(event));
+    EXPECT_FALSE(slow.done());
+    event.set();  // wakes nobody
+    co_await yield_now();
+    slow.cancel();
+  }());
 }
 
 Coro<int> ignore_cancel_then(int value) {

@@ -2,10 +2,17 @@
 // Event: a flag that tasks can wait for; set() wakes every waiter.
 
 #include <coroutine>
+#include <memory>
+#include <utility>
 
+#include "kelmo/aio/detail/task_base.hpp"
 #include "kelmo/aio/detail/wait_list.hpp"
 
 namespace kelmo::aio {
+
+namespace detail {
+class EventWatch;
+}  // namespace detail
 
 class Event {
  public:
@@ -36,8 +43,37 @@ class Event {
   [[nodiscard]] WaitAwaiter wait() noexcept { return WaitAwaiter(*this); }
 
  private:
+  friend class detail::EventWatch;
+  friend struct EventTestAccess;
   bool set_ = false;
   detail::WaitList waiters_;
 };
+
+namespace detail {
+
+// A wait on an Event that is no task: set() fires the token, which wakes the task that owns it.
+// Withdrawing the watch (or destroying it) takes it off the event's wait list, so a wait that ended
+// another way leaves nothing behind on the event. Fires at once when the event is already set.
+class EventWatch final : public ListedWaiter {
+ public:
+  EventWatch(Event& event, std::shared_ptr<WakeToken> token) : ListedWaiter(event.waiters_), token_(std::move(token)) {
+    if (event.set_) {
+      token_->fire();
+    } else {
+      enlist();
+    }
+  }
+  EventWatch(const EventWatch&) = delete;
+  EventWatch& operator=(const EventWatch&) = delete;
+  ~EventWatch() = default;
+
+  void withdraw() noexcept { leave(); }
+
+ private:
+  void notify() override { token_->fire(); }
+  std::shared_ptr<WakeToken> token_;
+};
+
+}  // namespace detail
 
 }  // namespace kelmo::aio

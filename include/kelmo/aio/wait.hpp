@@ -12,6 +12,8 @@
 
 namespace kelmo::aio {
 
+class Event;
+
 enum class ReturnWhen { FIRST_COMPLETED, FIRST_EXCEPTION, ALL_COMPLETED };
 inline constexpr ReturnWhen FIRST_COMPLETED = ReturnWhen::FIRST_COMPLETED;
 inline constexpr ReturnWhen FIRST_EXCEPTION = ReturnWhen::FIRST_EXCEPTION;
@@ -27,11 +29,13 @@ namespace detail {
 
 struct MultiWaitState;
 
-// Waits for a set of tasks under a condition and an optional time limit.
+// Waits for a set of tasks under a condition and an optional time limit; with an event, also until
+// the event is set.
 class MultiWaiter : public Waiter {
  public:
   enum class Until { FIRST_COMPLETED, FIRST_EXCEPTION, ALL_COMPLETED, FIRST_FAILURE };
-  MultiWaiter(std::vector<TaskRef> tasks, Until until, std::optional<double> timeout, bool forward);
+  MultiWaiter(std::vector<TaskRef> tasks, Until until, std::optional<double> timeout, bool forward,
+              Event* event = nullptr);
   MultiWaiter(MultiWaiter&&) noexcept;
   MultiWaiter(const MultiWaiter&) = delete;
   ~MultiWaiter();
@@ -64,6 +68,12 @@ class WaitAwaiter : public MultiWaiter {
 // ValueError for an empty set.
 detail::WaitAwaiter wait(std::vector<TaskRef> tasks, std::optional<double> timeout = std::nullopt,
                          ReturnWhen return_when = ALL_COMPLETED);
+
+// Waits until the first of `tasks` has ended or `event` is set, whichever comes first; cancels
+// nothing and always takes a loop turn, like wait. The event is watched without a task of its own:
+// however the wait ends (the waiter's cancellation included), the watch leaves the event's wait list,
+// so a wait that the tasks win leaves nothing on the event and raises nothing anywhere.
+detail::WaitAwaiter wait_first(std::vector<TaskRef> tasks, Event& event);
 
 // Waits at most `seconds` for every task to end; true when they all ended in time. Cancels nothing:
 // the waiter's own cancellation ends only its wait (raising Cancelled in it). Tasks that are all

@@ -1,5 +1,7 @@
 #include "core/gateway/cancellation.hpp"
 
+#include "core/runtime/cancellation.hpp"
+
 namespace kelmo::core::gateway {
 
 void raise_if_cancelled(const CancellationSignal& signal) {
@@ -19,20 +21,21 @@ aio::Coro<void> wait_finished(aio::TaskRef task) {
 }
 
 aio::Coro<void> race(aio::TaskRef work, std::shared_ptr<CancellationSignal> signal) {
-  std::optional<aio::Task<void>> signal_wait;
+  std::optional<runtime::SignalRace> signal_side;
   std::exception_ptr failure;
   try {
     raise_if_cancelled(*signal);
-    signal_wait = aio::create_task(signal->wait());  // ends before `signal` is let go, below
-    std::vector<aio::TaskRef> racers{work, *signal_wait};
-    co_await aio::wait(std::move(racers), std::nullopt, aio::FIRST_COMPLETED);
-    if (signal_wait->done()) throw GatewayCancelled();  // also when the work is done too
+    signal_side.emplace(signal);  // a wait task of its own ends before `signal` is let go, below
+    std::vector<aio::TaskRef> racers{work};
+    co_await signal_side->wait_first(std::move(racers));
+    if (signal_side->ended()) throw GatewayCancelled();  // also when the work is done too
     if (const auto work_failure = work.exception()) std::rethrow_exception(work_failure);
     raise_if_cancelled(*signal);
   } catch (...) {  // GatewayCancelled, the work's failure or the caller's own cancellation
     failure = std::current_exception();
   }
   work.cancel();
+  const std::optional<aio::Task<void>> signal_wait = signal_side ? signal_side->wait_task() : std::nullopt;
   if (signal_wait) signal_wait->cancel();
   co_await wait_finished(work);
   if (signal_wait) co_await wait_finished(*signal_wait);

@@ -50,8 +50,9 @@ aio::Coro<void> race(aio::TaskRef work, std::shared_ptr<CancellationSignal> sign
 // Runs `awaitable` as a task of its own, raced against `signal`, and returns its result. The signal
 // wins a tie: GatewayCancelled when the signal was cancelled before the start, fires while the work
 // runs, or is found cancelled right after the result. A failure of the work comes out unchanged.
-// Either way both tasks of the race are cancelled and have finished before the caller goes on; the
-// caller's own cancellation during the race propagates after that clean-up.
+// Either way the work's task, and the task that waits on a host's signal (the library's own signals
+// are watched on their event, without one), are cancelled and have finished before the caller goes
+// on; the caller's own cancellation during the race propagates after that clean-up.
 template <class T>
 aio::Coro<T> await_or_cancel(aio::Coro<T> awaitable, std::shared_ptr<CancellationSignal> signal) {
   if constexpr (std::is_void_v<T>) {

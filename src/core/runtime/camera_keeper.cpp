@@ -130,11 +130,11 @@ aio::Coro<void> consume_tasks(std::vector<aio::Task<void>> tasks) {
 }
 
 aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<CancellationScope> scope) {
-  auto cancel_waiter = aio::create_task(scope->wait());
+  const SignalRace cancel(scope);  // the scope's own event: no task to end afterwards
   std::exception_ptr failure;
   try {
-    std::vector<aio::TaskRef> pair = {raw, cancel_waiter.ref()};
-    co_await aio::wait(std::move(pair), std::nullopt, aio::FIRST_COMPLETED);
+    std::vector<aio::TaskRef> work = {raw};
+    co_await cancel.wait_first(std::move(work));
     if (raw.done()) {
       failure = raw.state()->failure();  // a cancelled task holds its Cancelled
     } else {
@@ -144,9 +144,6 @@ aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<Cancellati
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!cancel_waiter.done()) cancel_waiter.cancel();
-  std::vector<aio::Task<void>> waiters = {cancel_waiter};
-  co_await consume_tasks(std::move(waiters));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -268,14 +265,14 @@ void start_capture_settlement_watcher(const StatePtr& state, const std::shared_p
 aio::Coro<void> run_capture(StatePtr state, std::shared_ptr<PendingCapture> capture, int capture_timeout_ms) {
   auto timeout = aio::create_task(aio::as_coro(aio::sleep(capture_timeout_ms / 1000.0)),
                                   "kelmo-camera-turn-timeout-" + capture->turn_id);
-  auto cancel_wait = aio::create_task(capture->scope->wait(), "kelmo-camera-capture-cancel-" + capture->turn_id);
+  const SignalRace cancel(capture->scope);  // the scope's own event: no task to end afterwards
   std::exception_ptr failure;
   try {
-    std::vector<aio::TaskRef> three = {capture->raw, timeout, cancel_wait};
-    co_await aio::wait(std::move(three), std::nullopt, aio::FIRST_COMPLETED);
+    std::vector<aio::TaskRef> two = {capture->raw, timeout};
+    co_await cancel.wait_first(std::move(two));
     if (capture->raw.done()) {  // the source's outcome beats a timeout due at the same moment
       if (!capture->scope->cancelled() && !capture->result.done()) settle_capture_from_raw(*state, *capture);
-    } else if (!cancel_wait.done()) {  // timed out; whoever cancelled the scope settled the result
+    } else if (!cancel.ended()) {  // timed out; whoever cancelled the scope settled the result
       settle_failure(*capture, "timeout");
       cancel_capture(*capture, false);
       start_capture_settlement_watcher(state, capture);
@@ -284,8 +281,7 @@ aio::Coro<void> run_capture(StatePtr state, std::shared_ptr<PendingCapture> capt
     failure = std::current_exception();
   }
   if (!timeout.done()) timeout.cancel();
-  if (!cancel_wait.done()) cancel_wait.cancel();
-  std::vector<aio::Task<void>> helpers = {timeout, cancel_wait};
+  std::vector<aio::Task<void>> helpers = {timeout};
   co_await detail::consume_tasks(std::move(helpers));
   if (failure) std::rethrow_exception(failure);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/runtime/cancellation.hpp"
 #include "kelmo/aio/wait.hpp"
 #include "kelmo/error.hpp"
 
@@ -198,24 +199,33 @@ aio::Coro<void> end_helpers(std::vector<aio::TaskRef> helpers) {
 
 bool ended_well(const aio::TaskRef& task) { return task.done() && !task.cancelled() && !task.exception(); }
 
+// The helper tasks a race ends: its work and, for a signal that is not this library's own, the
+// task of the signal's wait (first when `signal_first`).
+std::vector<aio::TaskRef> race_helpers(const runtime::SignalRace& race, aio::TaskRef work, bool signal_first) {
+  std::vector<aio::TaskRef> helpers{std::move(work)};
+  if (const auto& wait_task = race.wait_task()) {
+    helpers.insert(signal_first ? helpers.begin() : helpers.end(), *wait_task);
+  }
+  return helpers;
+}
+
 }  // namespace
 
 aio::Coro<bool> wait_operation(aio::Coro<void> operation_done, std::shared_ptr<CancellationSignal> signal) {
   if (signal->cancelled()) co_return false;
   const aio::TaskRef operation = aio::create_task(std::move(operation_done));
-  const aio::Task<void> cancel_task = aio::create_task(signal->wait());
+  const runtime::SignalRace race(signal);
   bool finished = false;
   std::exception_ptr failure;
   try {
-    std::vector<aio::TaskRef> racers{operation, cancel_task};
-    co_await aio::wait(std::move(racers), std::nullopt, aio::FIRST_COMPLETED);
+    std::vector<aio::TaskRef> work{operation};
+    co_await race.wait_first(std::move(work));
     finished = ended_well(operation) && !signal->cancelled();
-    if (!finished && cancel_task.done()) cancel_task.result();  // a failing signal wait propagates
+    if (!finished) race.raise_failure();  // a failing signal wait propagates
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<aio::TaskRef> helpers{cancel_task, operation};
-  co_await end_helpers(std::move(helpers));
+  co_await end_helpers(race_helpers(race, operation, true));
   if (failure) std::rethrow_exception(failure);
   co_return finished;
 }
@@ -224,22 +234,21 @@ aio::Coro<std::optional<AudioChunk>> next_or_cancel(aio::AsyncGenerator<AudioChu
                                                     std::shared_ptr<CancellationSignal> signal) {
   if (signal->cancelled()) co_return std::nullopt;
   const aio::Task<std::optional<AudioChunk>> next_task = aio::create_task(aio::as_coro(input.next()));
-  const aio::Task<void> cancel_task = aio::create_task(signal->wait());
+  const runtime::SignalRace race(signal);
   std::optional<AudioChunk> chunk;
   std::exception_ptr failure;
   try {
-    std::vector<aio::TaskRef> racers{next_task, cancel_task};
-    co_await aio::wait(std::move(racers), std::nullopt, aio::FIRST_COMPLETED);
-    if (cancel_task.done() || signal->cancelled()) {
-      if (cancel_task.done()) cancel_task.result();
+    std::vector<aio::TaskRef> work{next_task};
+    co_await race.wait_first(std::move(work));
+    if (race.ended() || signal->cancelled()) {
+      race.raise_failure();
     } else {
       chunk = next_task.result();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<aio::TaskRef> helpers{next_task, cancel_task};
-  co_await end_helpers(std::move(helpers));
+  co_await end_helpers(race_helpers(race, next_task, false));
   if (failure) std::rethrow_exception(failure);
   co_return chunk;
 }
@@ -388,15 +397,15 @@ aio::Coro<std::optional<LaneToken>> StageCore::acquire_session_lane(std::shared_
                                                                     std::shared_ptr<CancellationSignal> signal) {
   if (signal->cancelled()) co_return std::nullopt;
   const aio::Task<void> acquire_task = aio::create_task(aio::as_coro(self->lane.acquire()));
-  const aio::Task<void> cancel_task = aio::create_task(signal->wait());
+  const runtime::SignalRace race(signal);
   // Held here from the moment the lane is obtained: every way out that does not keep it releases it,
   // a second cancellation during the clean-up below included.
   std::optional<LaneToken> token;
   bool keep = false;
   std::exception_ptr failure;
   try {
-    std::vector<aio::TaskRef> racers{acquire_task, cancel_task};
-    co_await aio::wait(std::move(racers), std::nullopt, aio::FIRST_COMPLETED);
+    std::vector<aio::TaskRef> work{acquire_task};
+    co_await race.wait_first(std::move(work));
     if (acquire_task.done()) {
       acquire_task.result();
       token.emplace(self);
@@ -405,15 +414,14 @@ aio::Coro<std::optional<LaneToken>> StageCore::acquire_session_lane(std::shared_
         keep = true;
       }
     } else {
-      cancel_task.result();
+      race.raise_failure();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<aio::TaskRef> helpers{acquire_task, cancel_task};
   std::exception_ptr cancelled;
   try {
-    co_await end_helpers(std::move(helpers));
+    co_await end_helpers(race_helpers(race, acquire_task, false));
   } catch (const aio::Cancelled&) {
     cancelled = std::current_exception();
   }

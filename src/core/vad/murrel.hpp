@@ -248,8 +248,8 @@ class PreparedMurrelVadRun final : public protocols::PreparedVadRun,
 
 // True exactly when `operation` has ended and the signal is not cancelled; false at once for a
 // cancelled signal. The operation is never cut short; the caller takes its result or hands it over.
-// A failure of the signal's wait propagates; so does the calling task's cancellation, after the
-// wait's helper tasks have ended.
+// A failure of a host signal's wait propagates; so does the calling task's cancellation, after the
+// wait's helper tasks have ended (the library's own signals need no helper task of their own).
 aio::Coro<bool> wait_operation(aio::Coro<void> operation_done, std::shared_ptr<CancellationSignal> signal);
 template <class R>
 aio::Coro<bool> wait_operation(const aio::ThreadFuture<R>& operation, std::shared_ptr<CancellationSignal> signal) {

@@ -9,6 +9,8 @@
 
 #include "core/runtime/cancellation.hpp"
 #include "kelmo/aio.hpp"
+#include "support/event_access.hpp"
+#include "support/unwind_count.hpp"
 
 namespace kelmo::core::gateway {
 namespace {
@@ -365,6 +367,43 @@ TEST(CancellationAwareChunks, SignalDuringAPendingStepCancelsThatStep) {
   EXPECT_TRUE(out.gateway_cancelled);
   EXPECT_TRUE(source->step_cancelled);
 }
+
+// ---- the library's own signal -----------------------------------------------------------------------
+
+aio::Coro<int> cancels_then_returns(std::shared_ptr<runtime::CancellationScope> scope) {
+  scope->cancel();
+  co_return 42;
+}
+
+// Against a scope, races the work wins (one result at a time, or a stream's every step) raise
+// nothing and leave nothing on the scope's event; the scope still wins a tie with a result.
+aio::Coro<void> scope_races() {
+  auto scope = std::make_shared<runtime::CancellationScope>();
+  const std::uint64_t before = testing::unwinds();
+  for (int i = 0; i < 100; ++i) {
+    const std::unique_ptr<int> box = co_await await_or_cancel(boxed(i), scope);
+    EXPECT_EQ(*box, i);
+  }
+  aio::AsyncGenerator<Bytes> chunks = source_chunks(source_of({"1", "2", "3"}));
+  aio::AsyncGenerator<Bytes> aware = cancellation_aware_chunks(chunks, scope);
+  std::size_t passed = 0;
+  while (auto item = co_await aware.next()) {
+    ++passed;
+  }
+  EXPECT_EQ(passed, 3u);
+  EXPECT_EQ(testing::unwinds() - before, 0u);
+  EXPECT_FALSE(aio::EventTestAccess::has_waiters(*runtime::signal_event(*scope)));
+
+  bool gateway_cancelled = false;
+  try {
+    co_await await_or_cancel(cancels_then_returns(scope), scope);
+  } catch (const GatewayCancelled&) {
+    gateway_cancelled = true;
+  }
+  EXPECT_TRUE(gateway_cancelled);
+}
+
+TEST(AwaitOrCancel, AgainstTheLibrarysScopeAWonRaceRaisesNothing) { aio::run(scope_races()); }
 
 }  // namespace
 }  // namespace kelmo::core::gateway

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "kelmo/aio.hpp"
+#include "support/event_access.hpp"
 #include "support/fake_camera.hpp"
 #include "support/fake_clock.hpp"
+#include "support/unwind_count.hpp"
 
 namespace kelmo::core::runtime {
 
@@ -219,6 +221,16 @@ Coro<void> settlement_helpers() {
   EXPECT_TRUE(waiter.cancelled());
   co_await running.ref().wait_done();
   EXPECT_TRUE(running.cancelled());
+
+  // Raw wins many races: nothing raised, nothing left on the scope's event.
+  auto scope3 = std::make_shared<CancellationScope>();
+  const std::uint64_t unwinds_before = testing::unwinds();
+  for (int i = 0; i < 50; ++i) {
+    auto quick = aio::create_task(succeed_after(0));
+    co_await detail::await_raw_or_cancel(quick, scope3);
+  }
+  EXPECT_EQ(testing::unwinds() - unwinds_before, 0u);
+  EXPECT_FALSE(aio::EventTestAccess::has_waiters(*signal_event(*scope3)));
 }
 
 TEST(CameraKeeper, SettlementHelpers) { aio::run(settlement_helpers()); }

@@ -16,6 +16,7 @@
 #include "core/vad/murrel.hpp"
 #include "kelmo/aio.hpp"
 #include "support/intake_pipeline_access.hpp"
+#include "support/listening_rig.hpp"
 #include "support/murrel_access.hpp"
 #include "support/recording_intake_sink.hpp"
 #include "support/scripted_stages.hpp"
@@ -229,6 +230,15 @@ TEST(ContinuousIntakePipelineSpeech, TheSecondSentenceSupersedesAGatedRecognitio
     co_await within(settled(r.vad));
     expect_all_ended(r, g);
   }());
+}
+
+// The listening benchmark's input, as fast as possible: every speech start and stop at the very
+// sample offset recorded with the benchmark, so work on the listening path cannot move a detection.
+TEST(ContinuousIntakePipelineSpeech, ListeningDetectionsMatchTheRecord) {
+  const auto recorded =
+      testing::read_detections(KELMO_TEST_SOURCE_DIR "/tests/support/listening_detections.txt");
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(testing::run_listening(testing::listening_audio(), {}), recorded);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include "kelmo/aio.hpp"
 #include "kelmo/error.hpp"
 #include "support/audio_samples.hpp"
+#include "support/event_access.hpp"
 #include "support/fake_inference_session.hpp"
+#include "support/host_signal.hpp"
 #include "support/murrel_access.hpp"
+#include "support/unwind_count.hpp"
 
 namespace kelmo::core::vad {
 namespace {
@@ -136,21 +139,28 @@ aio::AsyncGenerator<AudioChunk> input_of(std::vector<AudioChunk> chunks, std::sh
   if (failure) std::rethrow_exception(failure);
 }
 
-aio::Coro<void> waits_case() {
-  auto scope = std::make_shared<Scope>();
+// One chunk is read; then `fire` fires the signal while the next read waits: that read is cancelled
+// inside the input and has ended.
+aio::Coro<void> read_then_fire(std::shared_ptr<CancellationSignal> signal, std::function<void()> fire) {
   auto log = std::make_shared<InputLog>();
   std::vector<AudioChunk> one{probability_blocks({0.25})};
   auto input = input_of(one, log, true);
-  const std::optional<AudioChunk> first = co_await next_or_cancel(input, scope);
+  const std::optional<AudioChunk> first = co_await next_or_cancel(input, signal);
   EXPECT_TRUE(first.has_value());
-  // The signal fires while the read waits: the read is cancelled inside the input and has ended.
-  auto wait = aio::create_task(next_or_cancel(input, scope));
+  auto wait = aio::create_task(next_or_cancel(input, signal));
   co_await aio::sleep(0.01);
-  scope->cancel();
+  fire();
   const std::optional<AudioChunk> second = co_await wait;
   EXPECT_FALSE(second.has_value());
   EXPECT_TRUE(log->cancelled_inside);
   EXPECT_TRUE(log->finished);
+}
+
+aio::Coro<void> waits_case() {
+  auto scope = std::make_shared<Scope>();
+  std::function<void()> cancel = [scope] { scope->cancel(); };
+  co_await read_then_fire(scope, std::move(cancel));
+  std::vector<AudioChunk> one{probability_blocks({0.25})};
   // An already cancelled signal: nothing read, nothing started.
   auto log2 = std::make_shared<InputLog>();
   auto untouched = input_of(one, log2);
@@ -169,6 +179,34 @@ aio::Coro<void> waits_case() {
 }
 
 TEST(MurrelWaits, SignalWinsAndNothingOutlivesTheWait) { aio::run(waits_case()); }
+
+aio::Coro<void> never_ends() {
+  aio::Event never;
+  co_await never.wait();
+}
+
+// A signal of the host's own keeps its wait in a task: it ends a pending read when it fires, and a
+// wait that fails reaches the caller of either wait, the operation then ended.
+aio::Coro<void> host_signal_case() {
+  auto signal = std::make_shared<testing::HostSignal>();
+  std::function<void()> fire = [signal] { signal->fire(); };
+  co_await read_then_fire(signal, std::move(fire));
+  EXPECT_EQ(signal->waits, 2);
+
+  std::vector<AudioChunk> one{probability_blocks({0.25})};
+  auto failing = std::make_shared<testing::HostSignal>(true);
+  auto log2 = std::make_shared<InputLog>();
+  auto input2 = input_of(one, log2, true);
+  EXPECT_THROW(co_await next_or_cancel(input2, failing), std::runtime_error);
+  aio::Task<void> operation = aio::create_task(never_ends());
+  aio::Coro<void> operation_done = aio::as_coro(operation.ref().wait_done());
+  EXPECT_THROW(co_await wait_operation(std::move(operation_done), failing), std::runtime_error);
+  EXPECT_FALSE(operation.done()) << "the operation's own task is not the waited one";
+  EXPECT_EQ(failing->waits, 2);
+  operation.cancel();
+}
+
+TEST(MurrelWaits, AHostSignalIsWaitedForInATask) { aio::run(host_signal_case()); }
 
 // ---- run closing, settlement and the lane ---------------------------------------------------------------
 
@@ -516,6 +554,24 @@ aio::Coro<void> consumer_ends_early() {
 }
 
 TEST(MurrelDetection, ConsumerClosingOrCancelledClosesRunAndInput) { aio::run(consumer_ends_early()); }
+
+// With the run's own scope as the signal, a whole detection (the lane, the session's creation, each
+// read, each inference and the close, every one raced against the scope) raises nothing and leaves
+// nothing on the scope's event.
+aio::Coro<void> quiet_detection_case() {
+  Env env;
+  std::vector<AudioChunk> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back(probability_blocks({0.125}));
+  const std::uint64_t before = testing::unwinds();
+  const auto run = co_await env.stage->prepare_run(env.scope);
+  const std::vector<std::string> seen = co_await collect(run->detect(input_of(chunks, std::make_shared<InputLog>())));
+  EXPECT_EQ(seen, std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing::unwinds() - before, 0u);
+  EXPECT_FALSE(aio::EventTestAccess::has_waiters(*runtime::signal_event(*env.scope)));
+  co_await expect_settled(env);
+}
+
+TEST(MurrelWaits, ADetectionAgainstTheLibrarysScopeRaisesNothing) { aio::run(quiet_detection_case()); }
 
 // ---- the stage's entry points ---------------------------------------------------------------------------
 
