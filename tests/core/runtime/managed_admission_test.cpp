@@ -393,7 +393,7 @@ TEST(ManagedAdmission, CancelledCallerLeavesTheReplyRunning) {
 
 TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
   kelmo::testing::LogCapture capture;
-  ManagedHarness h({.media = true, .vad_runs = 0});
+  ManagedHarness h({.media = true, .vad_runs = 0, .settlement = kelmo::testing::OVERRUN_SETTLEMENT_SECONDS});
   h.vad->add({ScriptedVadStage::started(0, 0.8)});
   auto held = std::make_shared<aio::Event>();
   h.llm->add({Llm::partial("Long. "), Llm::gate(held)});

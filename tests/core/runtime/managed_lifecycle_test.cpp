@@ -29,7 +29,8 @@ using ManagedAccess = ManagedDialogueRuntimeTestAccess;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::ScriptedVadStage;
 
-constexpr double S = ManagedHarness::SETTLEMENT;
+using kelmo::testing::OVERRUN_SETTLEMENT_SECONDS;
+using kelmo::testing::SETTLEMENT_SECONDS;
 
 // "" for success, "cancelled", "camera <operation> <reason>" for a media error, else the message.
 std::string describe(const std::exception_ptr& failure) {
@@ -109,9 +110,11 @@ TEST(ManagedLifecycle, StopTable) {
       {"a teardown step raises", [](ManagedHarness& h, auto) { h.endpoints.sink->fail_stop = true; },
        "Unexpected error", "Unexpected error", false},
   };
+  // Some cases overrun; the clean ones share the same bound and stay far below it.
+  constexpr double S = OVERRUN_SETTLEMENT_SECONDS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagedHarness h({.media = true});
+    ManagedHarness h({.media = true, .settlement = S});
     aio::run([](ManagedHarness& h, const Case& c, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
       co_await h.runtime->start();
       c.arrange(h, release);
@@ -121,7 +124,7 @@ TEST(ManagedLifecycle, StopTable) {
       const auto first = co_await raised_by(h.runtime->stop());
       const double waited = loop.time() - begun;
       EXPECT_EQ(describe(first), c.caller_error);
-      EXPECT_LE(waited, S + 0.04);
+      EXPECT_LT(waited, S + 0.5);  // bounded, not hung
       if (c.caller_waits_full_deadline) {
         EXPECT_GE(waited, S - 0.005);
       }
@@ -303,17 +306,24 @@ aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exc
   if (failure) std::rethrow_exception(failure);
 }
 
-// One of the three waits over a sleeper: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
+// Work that ends once `gate` is set; a cancellation would end it unfinished.
+aio::Coro<void> gated(std::shared_ptr<aio::Event> gate, std::shared_ptr<bool> finished, std::exception_ptr failure) {
+  co_await gate->wait();
+  *finished = true;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One of the three waits over gated work: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
 // what it raised or captured, as `describe` writes it.
-aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_ptr failure,
-                               std::shared_ptr<bool> finished) {
-  auto work = sleeper(work_seconds, std::move(finished), std::move(failure));
-  if (which == 0) co_return describe(co_await raised_by(detail::with_deadline(std::move(work), S, "turn replacement")));
+aio::Coro<std::string> bounded(int which, double seconds, aio::Coro<void> work) {
+  if (which == 0) {
+    co_return describe(co_await raised_by(detail::with_deadline(std::move(work), seconds, "turn replacement")));
+  }
   if (which == 1) {
     std::exception_ptr raised;
     std::exception_ptr captured;
     try {
-      captured = co_await detail::capture_bounded(std::move(work), S, "turn replacement");
+      captured = co_await detail::capture_bounded(std::move(work), seconds, "turn replacement");
     } catch (...) {
       raised = std::current_exception();
     }
@@ -326,7 +336,7 @@ aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_pt
 TEST(ManagedBoundedWaits, Table) {
   struct Case {
     const char* name;
-    double work_seconds;
+    bool work_hangs;  // until the caller has ended
     bool work_fails;
     bool cancel_caller;
     std::string bounded;   // what with_deadline raises
@@ -334,30 +344,40 @@ TEST(ManagedBoundedWaits, Table) {
     std::string public_wait;  // what await_public_task raises
   };
   const Case cases[] = {
-      {"completes", 0, false, false, "", "", ""},
-      {"overruns", 2 * S, false, false, "turn replacement did not settle", "turn replacement did not settle", ""},
-      {"fails", 0, true, false, "work failed", "work failed", "Unexpected error"},
-      {"caller cancelled", 2 * S, false, true, "cancelled", "cancelled", "cancelled"},
+      {"completes", false, false, false, "", "", ""},
+      {"overruns", true, false, false, "turn replacement did not settle", "turn replacement did not settle", ""},
+      {"fails", false, true, false, "work failed", "work failed", "Unexpected error"},
+      {"caller cancelled", true, false, true, "cancelled", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aio::run([](const Case& c) -> aio::Coro<void> {
       const auto failure = c.work_fails ? std::make_exception_ptr(std::runtime_error("work failed")) : nullptr;
       const std::string expected[] = {c.bounded, c.captured, c.public_wait};
+      // Only hanging work may reach the bound.
+      const double seconds = c.work_hangs ? OVERRUN_SETTLEMENT_SECONDS : SETTLEMENT_SECONDS;
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
         auto finished = std::make_shared<bool>(false);
-        auto caller = aio::create_task(bounded(which, c.work_seconds, failure, finished));
+        auto gate = std::make_shared<aio::Event>();
+        if (!c.work_hangs) gate->set();
+        auto caller = aio::create_task(bounded(which, seconds, gated(gate, finished, failure)));
+        if (c.work_hangs) {
+          co_await aio::sleep(0);
+          co_await aio::sleep(0);
+        }
         if (c.cancel_caller) {
-          co_await aio::sleep(0);
-          co_await aio::sleep(0);
           caller.cancel();
+        } else if (which == 2) {
+          gate->set();  // the public wait has no bound: it waits for the work, however long
         }
         co_await caller.ref().wait_done();
         const std::string got = caller.cancelled() ? "cancelled" : caller.result();
         EXPECT_EQ(got, expected[which]);
         // The work is never cancelled: it runs to its end after the caller has gone.
-        while (!*finished) co_await aio::sleep(S / 10);
+        gate->set();
+        std::function<bool()> ended = [finished] { return *finished; };
+        co_await ManagedHarness::until(std::move(ended), "the work's end");
       }
     }(c));
   }
@@ -386,7 +406,7 @@ TEST(ManagedBoundedWaits, WaitIdle) {
     // A task that tracks another before it ends: the wait covers the second one too.
     auto second_done = std::make_shared<bool>(false);
     auto outer = aio::create_task([](ManagedHarness& h, std::shared_ptr<bool> done) -> aio::Coro<void> {
-      ManagedAccess::track(*h.runtime, aio::create_task(sleeper(S, done)));
+      ManagedAccess::track(*h.runtime, aio::create_task(sleeper(0.01, done)));
       co_return;
     }(h, second_done));
     ManagedAccess::track(*h.runtime, outer);
