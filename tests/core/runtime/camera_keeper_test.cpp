@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,7 +44,23 @@ struct Fault {
   friend bool operator==(const Fault&, const Fault&) = default;
 };
 
-// A keeper over a fake camera with a 50 ms settlement time and a fake clock.
+// A test that means to overrun nothing uses SETTLED: far above any scheduling delay, and never waited
+// for. A test of an overrun provokes it with a source call that never ends and uses OVERRUN, which the
+// calls that do end stay far below on a busy machine too.
+constexpr double SETTLED = 5.0;
+constexpr double OVERRUN = 0.5;
+
+// Polls `done` until it holds; false after five seconds.
+Coro<bool> until(std::function<bool()> done) {
+  const double limit = aio::get_running_loop().time() + 5.0;
+  while (!done()) {
+    if (aio::get_running_loop().time() > limit) co_return false;
+    co_await aio::sleep(0.001);
+  }
+  co_return true;
+}
+
+// A keeper over a fake camera with a fake clock.
 struct Harness {
   std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
   testing::FakeClock clock;
@@ -51,7 +68,7 @@ struct Harness {
   std::exception_ptr observer_failure;  // raised by the observer when set
   std::unique_ptr<CameraKeeperController> keeper;
 
-  explicit Harness(bool with_camera = true) {
+  explicit Harness(double settlement = SETTLED, bool with_camera = true) {
     FaultObserver observer = [this](const MediaError& fault, const std::string& turn_id, std::int64_t generation) {
       auto task = aio::current_task();
       faults.push_back({fault.reason(), fault.operation(), turn_id, generation, task ? task->get_name() : ""});
@@ -59,7 +76,8 @@ struct Harness {
     };
     keeper = std::make_unique<CameraKeeperController>(
         with_camera ? camera : nullptr,
-        CameraKeeperOptions{.settlement_seconds = 0.05, .now = clock.function(), .on_fault = std::move(observer)});
+        CameraKeeperOptions{
+            .settlement_seconds = settlement, .now = clock.function(), .on_fault = std::move(observer)});
   }
 
   aio::Coro<void> start_active() {
@@ -70,15 +88,16 @@ struct Harness {
   // Releases every hung call and waits until the keeper observes nothing.
   aio::Coro<void> finish() {
     camera->release_all();
-    for (int i = 0; i < 1000 && keeper && keeper->observed_task_count() > 0; ++i) co_await aio::sleep(0.001);
-    if (keeper) {
-      EXPECT_EQ(keeper->observed_task_count(), 0U);
-    }
+    if (!keeper) co_return;
+    std::function<bool()> idle = [this] { return keeper->observed_task_count() == 0; };
+    const bool ended = co_await until(std::move(idle));
+    EXPECT_TRUE(ended) << keeper->observed_task_count() << " tasks observed";
   }
 
   // Waits (bounded) until the keeper records a fault.
   aio::Coro<void> until_faulted() {
-    for (int i = 0; i < 500 && !keeper->faulted(); ++i) co_await aio::sleep(0.001);
+    std::function<bool()> faulted = [this] { return keeper->faulted(); };
+    co_await until(std::move(faulted));
   }
 };
 
@@ -183,24 +202,26 @@ Coro<void> settlement_helpers() {
   // Empty set: at once, however long the deadline.
   const double t0 = aio::get_running_loop().time();
   co_await detail::settle_tasks({}, 1000.0);
-  EXPECT_LT(aio::get_running_loop().time() - t0, 0.01);
+  EXPECT_LT(aio::get_running_loop().time() - t0, 1.0);  // far below the deadline
 
   // All failing in time: returns normally, the outcomes untouched.
   std::vector<aio::TaskRef> failing = {aio::create_task(fail_after(0.001)), aio::create_task(fail_after(0.002))};
-  co_await detail::settle_tasks(failing, 0.05);
+  co_await detail::settle_tasks(failing, SETTLED);
   EXPECT_TRUE(failing[0].done() && failing[1].done());
 
   // Overrun: the timeout, the task left running.
-  auto slow = aio::create_task(succeed_after(0.05));
-  std::vector<aio::TaskRef> slow_set = {slow};
+  auto go = std::make_shared<aio::Event>();
+  auto hung = aio::create_task(aio::as_coro(go->wait()));
+  std::vector<aio::TaskRef> hung_set = {hung};
   try {
-    co_await detail::settle_tasks(slow_set, 0.01);
+    co_await detail::settle_tasks(hung_set, 0.01);
     ADD_FAILURE();
   } catch (const aio::TimeoutError& error) {
     EXPECT_STREQ(error.what(), "Camera cancellation settlement deadline exceeded");
   }
-  EXPECT_FALSE(slow.done());
-  co_await slow;
+  EXPECT_FALSE(hung.done());
+  go->set();
+  co_await hung;
 
   // The tie in await_raw_or_cancel: raw ended and the scope cancelled before the waiter looks: raw wins.
   auto raw = aio::create_task(fail_after(0));
@@ -210,7 +231,7 @@ Coro<void> settlement_helpers() {
   EXPECT_THROW(co_await detail::await_raw_or_cancel(raw, scope), ValueError);
 
   // A scope cancelled while raw runs: Cancelled at once, raw asked to cancel.
-  auto running = aio::create_task(succeed_after(1.0));
+  auto running = aio::create_task(succeed_after(1000.0));
   auto scope2 = std::make_shared<CancellationScope>();
   auto waiter = aio::create_task(detail::await_raw_or_cancel(running, scope2));
   co_await aio::yield_now();
@@ -302,7 +323,7 @@ struct CaptureOutcome {
 };
 
 Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
-  Harness h;
+  Harness h(c.faulted ? OVERRUN : SETTLED);  // only the case that faults overruns
   co_await h.start_active();
   h.camera->script("capture", c.script);
   h.clock.set(0.0);
@@ -412,7 +433,7 @@ TEST(CameraKeeper, CaptureRefusals) { aio::run(capture_refusals()); }
 // ---- 2. fault once ----------------------------------------------------------------------------
 
 Coro<void> fault_once() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
   auto slot = co_await h.keeper->begin_capture("t1", 7, 10);
@@ -488,7 +509,7 @@ Coro<void> lifecycle_names() {
 }
 
 Coro<void> enable_aborted_by_disable(Mode start_mode) {
-  Harness h;
+  Harness h(start_mode == Mode::HANG_IGNORING_CANCEL ? OVERRUN : SETTLED);
   co_await h.keeper->start_runtime();
   h.camera->script("start", {.mode = start_mode});
   auto enabling = aio::create_task(h.keeper->set_enabled(true));
@@ -518,7 +539,7 @@ Coro<void> enable_aborted_by_disable(Mode start_mode) {
 }
 
 Coro<void> without_source() {
-  Harness h(false);
+  Harness h(SETTLED, false);
   co_await h.keeper->set_enabled(true);
   try {
     co_await h.keeper->start_runtime();
@@ -551,7 +572,7 @@ Coro<void> stop_before_start() {
 }
 
 Coro<void> hung_stop() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
   auto stop = h.keeper->begin_stop_runtime();
@@ -595,7 +616,7 @@ TEST(CameraKeeper, FailedStartIsSharedByACallThatChangesNothing) { aio::run(star
 // The observer fails during the best-effort stop: the source is still stopped, and the observer's
 // error is raised at the end while the stop fault stays recorded.
 Coro<void> observer_fails_during_stop(bool runtime_stop) {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.observer_failure = failure_of(ValueError("observer failed"));
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
@@ -619,7 +640,7 @@ TEST(CameraKeeper, ObserverFailureDuringStop) {
 // ---- 5. safety --------------------------------------------------------------------------------
 
 Coro<void> drop_while_hung() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
   h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
@@ -628,7 +649,10 @@ Coro<void> drop_while_hung() {
   auto stop = h.keeper->begin_stop_runtime();
   co_await aio::yield_now();
   h.keeper.reset();
-  co_await aio::sleep(0.06);  // past the settlement deadline of the hung capture
+  // The source's stop is called once the hung capture has overrun its settlement time.
+  std::function<bool()> stop_called = [camera = h.camera] { return !camera->tasks_of("stop").empty(); };
+  const bool called = co_await until(std::move(stop_called));
+  EXPECT_TRUE(called);
   h.camera->release_all();
   co_await stop.ref().wait_done();
   for (int i = 0; i < 100; ++i) co_await aio::yield_now();
@@ -667,7 +691,8 @@ Coro<void> drop_keeper_and_camera_while_a_capture_hangs() {
   auto release = std::make_shared<aio::Event>();
   auto ended = std::make_shared<aio::Event>();
   auto camera = std::make_shared<MemberCamera>(release, ended);
-  auto keeper = std::make_unique<CameraKeeperController>(camera, CameraKeeperOptions{.settlement_seconds = 0.02, .now = nullptr, .on_fault = nullptr});
+  auto keeper = std::make_unique<CameraKeeperController>(
+      camera, CameraKeeperOptions{.settlement_seconds = OVERRUN, .now = nullptr, .on_fault = nullptr});
   co_await keeper->set_enabled(true);
   co_await keeper->start_runtime();
   auto slot = co_await keeper->begin_capture("t1", 1, 5);
@@ -677,8 +702,9 @@ Coro<void> drop_keeper_and_camera_while_a_capture_hangs() {
   keeper.reset();
   camera.reset();
   // The capture's timeout and settlement watcher end, and with them the keeper's state.
-  for (int i = 0; i < 200 && !state.expired(); ++i) co_await aio::sleep(0.001);
-  EXPECT_TRUE(state.expired());
+  std::function<bool()> gone = [state] { return state.expired(); };
+  const bool released = co_await until(std::move(gone));
+  EXPECT_TRUE(released);
   release->set();
   co_await aio::wait_for(aio::as_coro(ended->wait()), 1.0);  // the capture ran to its end on a live camera
 }
