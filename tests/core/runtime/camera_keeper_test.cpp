@@ -307,6 +307,8 @@ enum class Then { WAIT, NEXT_CAPTURE, DISABLE, STOP, CANCEL_WAITER };
 struct CaptureCase {
   std::string name;
   FakeCamera::Script script;
+  // Short only where the source never answers and the timeout is the outcome.
+  int timeout_ms;
   Then then;
   std::string result;
   bool faulted;
@@ -327,7 +329,7 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
   co_await h.start_active();
   h.camera->script("capture", c.script);
   h.clock.set(0.0);
-  auto slot = co_await h.keeper->begin_capture("t1", 7, 15);
+  auto slot = co_await h.keeper->begin_capture("t1", 7, c.timeout_ms);
   h.clock.set(0.0125);
   co_await aio::yield_now();  // the source's call begins
   EXPECT_TRUE(slot.has_value());
@@ -339,7 +341,7 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
       if (c.faulted) co_await h.until_faulted();
       break;
     case Then::NEXT_CAPTURE: {
-      auto next = co_await h.keeper->begin_capture("t2", 8, 15);
+      auto next = co_await h.keeper->begin_capture("t2", 8, c.timeout_ms);
       EXPECT_TRUE(next.has_value());
       break;
     }
@@ -356,7 +358,7 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
       co_await waiter.ref().wait_done();
       EXPECT_TRUE(slot->result.cancelled());
       h.camera->release("capture");  // the source's later snapshot is dropped
-      co_await aio::sleep(0.02);     // past the capture timeout: still nothing changes
+      co_await aio::sleep(c.timeout_ms / 1000.0 + 0.01);  // past the capture timeout: still nothing changes
       break;
     }
   }
@@ -373,24 +375,29 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
 TEST(CameraKeeper, CaptureOutcomes) {
   const auto fail = [](std::exception_ptr e) { return FakeCamera::Script{.mode = Mode::THROW, .failure = e}; };
   const auto as = [](Mode mode) { return FakeCamera::Script{.mode = mode, .failure = nullptr}; };
+  // The timeout of a capture that something else ends first, or that the test outlives.
+  const int LONG = static_cast<int>(SETTLED * 1000);
+  const int OVERRUN_MS = static_cast<int>(OVERRUN * 1000);
   const std::vector<CaptureCase> cases = {
-      {"snapshot", as(Mode::SUCCEED), Then::WAIT, "success 12", false, {}, true},
-      {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), Then::WAIT,
+      {"snapshot", as(Mode::SUCCEED), LONG, Then::WAIT, "success 12", false, {}, true},
+      {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), LONG, Then::WAIT,
        "failure permission_denied", false, {}, true},
-      {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), Then::WAIT,
+      {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), LONG, Then::WAIT,
        "failure unsupported", false, {}, true},
-      {"device", fail(failure_of(std::system_error(EBUSY, std::generic_category()))), Then::WAIT,
+      {"device", fail(failure_of(std::system_error(EBUSY, std::generic_category()))), LONG, Then::WAIT,
        "failure device_unavailable", false, {}, true},
-      {"other", fail(failure_of(ValueError("bad"))), Then::WAIT, "failure operation_failed", false, {}, true},
-      {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), Then::WAIT, "failure operation_failed",
+      {"other", fail(failure_of(ValueError("bad"))), LONG, Then::WAIT, "failure operation_failed", false, {}, true},
+      {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), LONG, Then::WAIT, "failure operation_failed",
        false, {}, true},
-      {"timeout, stops in time", as(Mode::ON_RELEASE), Then::WAIT, "failure timeout", false, {}, true},
-      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), Then::WAIT, "failure timeout", true,
+      {"timeout, stops in time", as(Mode::ON_RELEASE), 15, Then::WAIT, "failure timeout", false, {}, true},
+      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), 15, Then::WAIT, "failure timeout", true,
        {{"operation_failed", "capture", "t1", 7, "kelmo-camera-settlement-t1"}}, false},
-      {"next capture", as(Mode::ON_RELEASE), Then::NEXT_CAPTURE, "cancelled", false, {}, true},
-      {"disable", as(Mode::ON_RELEASE), Then::DISABLE, "cancelled", false, {}, false},
-      {"stop", as(Mode::ON_RELEASE), Then::STOP, "cancelled", false, {}, false},
-      {"waiter cancelled", as(Mode::ON_RELEASE), Then::CANCEL_WAITER, "future cancelled", false, {}, true},
+      {"next capture", as(Mode::ON_RELEASE), LONG, Then::NEXT_CAPTURE, "cancelled", false, {}, true},
+      {"disable", as(Mode::ON_RELEASE), LONG, Then::DISABLE, "cancelled", false, {}, false},
+      {"stop", as(Mode::ON_RELEASE), LONG, Then::STOP, "cancelled", false, {}, false},
+      // The timeout passes after the waiter has gone; the steps before it stay far below it.
+      {"waiter cancelled", as(Mode::ON_RELEASE), OVERRUN_MS, Then::CANCEL_WAITER, "future cancelled", false, {},
+       true},
   };
   for (const auto& c : cases) {
     const auto outcome = aio::run(run_capture_case(c));
@@ -407,7 +414,7 @@ Coro<void> capture_refusals() {
   EXPECT_FALSE((co_await h.keeper->begin_capture("t0", 0, 10)).has_value());  // not active
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::ON_RELEASE});
-  auto slot = co_await h.keeper->begin_capture("t1", 0, 1000);
+  auto slot = co_await h.keeper->begin_capture("t1", 0, static_cast<int>(SETTLED * 1000));
   for (auto [turn, generation, timeout, message] :
        {std::tuple{"", 0, 10, "turn_id must not be empty"}, std::tuple{"t", -1, 10, "generation must be a non-negative integer"},
         std::tuple{"t", 0, 0, "capture_timeout_ms must be a positive integer"}}) {
@@ -620,7 +627,7 @@ Coro<void> observer_fails_during_stop(bool runtime_stop) {
   co_await h.start_active();
   h.observer_failure = failure_of(ValueError("observer failed"));
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
-  auto slot = co_await h.keeper->begin_capture("t1", 7, 1000);
+  auto slot = co_await h.keeper->begin_capture("t1", 7, static_cast<int>(SETTLED * 1000));
   co_await aio::yield_now();
   auto stop = runtime_stop ? h.keeper->stop_runtime() : h.keeper->set_enabled(false);
   EXPECT_THROW(co_await std::move(stop), ValueError);
