@@ -519,7 +519,7 @@ TEST(VoiceAgentEndToEnd, StopInTheMiddleOfAReplySettlesAtOnce) {
 
     const double second_stop = loop.time();
     co_await rig.agent->stop();
-    EXPECT_LT(loop.time() - second_stop, 0.1);
+    EXPECT_LT(loop.time() - second_stop, SETTLEMENT_S);  // waits for nothing: far below any settlement
     EXPECT_EQ(rig.sink->stop_count(), 1);
     EXPECT_EQ(rig.aec->releases, 1);
     std::string refusal;

@@ -1,9 +1,10 @@
 #pragma once
 // ManagedHarness: a managed runtime built through the test access, text-only or over recording media
 // (echo canceller, output sink, microphone, camera, initial playback guard and gateway close all write
-// into one CallLog, so a teardown's order is one list), with a short settlement time for the runtime
-// and the camera keeper alike, and an EventRecorder subscribed before anything else. Scripted stages
-// fill the stage set; with media, each `vad_runs` entry is one VAD run that waits for microphone audio.
+// into one CallLog, so a teardown's order is one list), with one settlement time for the runtime and
+// the camera keeper (see SETTLEMENT_SECONDS), and an EventRecorder subscribed before anything else.
+// Scripted stages fill the stage set; with media, each `vad_runs` entry is one VAD run that waits for
+// microphone audio.
 //
 // GatewayCloseFake: a gateway close operation that logs "gateway:close", counts its calls and can
 // fail or hang (until released or cancelled).
@@ -113,19 +114,22 @@ class GatewayCloseFake {
   std::shared_ptr<Shared> shared_;
 };
 
+// A test that means to overrun nothing uses SETTLEMENT_SECONDS: far above any scheduling delay on a
+// busy machine, and never waited for, since nothing in such a test hangs. A test of an overrun
+// provokes it with a step that never ends and uses OVERRUN_SETTLEMENT_SECONDS; every step of a stop
+// shares the one bound, so it stays far above what the steps that do end take under load.
+inline constexpr double SETTLEMENT_SECONDS = 5.0;
+inline constexpr double OVERRUN_SETTLEMENT_SECONDS = 0.5;
+
 struct ManagedHarnessConfig {
   bool media = false;
   // VAD runs queued with media: each an empty script, so the run waits for audio until it ends.
   std::size_t vad_runs = 2;
+  // The runtime's and the camera keeper's settlement time.
+  double settlement = SETTLEMENT_SECONDS;
   // Last word on the options before the runtime is built.
   std::function<void(core::runtime::ManagedRuntimeOptions&)> adjust = nullptr;
 };
-
-// A settlement time that no step of a test without an overrun comes near.
-inline void settle_in_seconds(core::runtime::ManagedRuntimeOptions& options) {
-  options.settlement_seconds = 5;
-  options.camera_settlement_seconds = 5;
-}
 
 // Emotion classification on, with two labels.
 inline void enable_emotion(core::runtime::ManagedRuntimeOptions& options) {
@@ -146,8 +150,6 @@ inline void queue_classifications(ScriptedLlmStage& llm, int answers, std::share
 
 class ManagedHarness {
  public:
-  static constexpr double SETTLEMENT = 0.05;
-
   using Config = ManagedHarnessConfig;
 
   explicit ManagedHarness(Config config = {}) {
@@ -162,8 +164,8 @@ class ManagedHarness {
         .metadata = {},
         .initial_playback_guard = guard,
         .gateway_close = gateway.operation(),
-        .settlement_seconds = SETTLEMENT,
-        .camera_settlement_seconds = SETTLEMENT,
+        .settlement_seconds = config.settlement,
+        .camera_settlement_seconds = config.settlement,
     };
     if (config.media) {
       MediaTransports transports = endpoints.transports();
@@ -192,9 +194,9 @@ class ManagedHarness {
                                    std::move(reason));
   }
 
-  // Completes once `done` holds; fails the test after a second.
+  // Completes once `done` holds; fails the test after five seconds.
   static aio::Coro<void> until(std::function<bool()> done, std::string what = "the condition") {
-    const double limit = aio::get_running_loop().time() + 1.0;
+    const double limit = aio::get_running_loop().time() + 5.0;
     while (!done()) {
       if (aio::get_running_loop().time() > limit) {
         ADD_FAILURE() << "timed out waiting for " << what;

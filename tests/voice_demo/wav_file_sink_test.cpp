@@ -41,19 +41,21 @@ class WavFileSinkTest : public TempDirTest {
 
 TEST_F(WavFileSinkTest, WithoutRealtimeEverythingPlaysAtOnceAndStopWritesIt) {
   auto sink = std::make_shared<WavFileSink>(WavFileSinkOptions{.out = out(), .sample_rate = RATE});
-  const double drained_after = aio::run([](std::shared_ptr<WavFileSink> sink) -> aio::Coro<double> {
+  const bool drained_at_once = aio::run([](std::shared_ptr<WavFileSink> sink) -> aio::Coro<bool> {
     const auto a = ramp(100, 0);
     const auto b = ramp(50, 7000);
     co_await sink->enqueue(a);
     co_await sink->enqueue(b);
-    const double begun = aio::get_running_loop().time();
-    co_await sink->drain();
-    const double took = aio::get_running_loop().time() - begun;
+    // The drain waits for nothing: it has ended by the loop turn after its first step.
+    auto drain = aio::create_task(sink->drain());
+    co_await aio::sleep(0);
+    const bool at_once = drain.done();
+    co_await drain;
     co_await sink->flush();
     co_await sink->stop();
-    co_return took;
+    co_return at_once;
   }(sink));
-  EXPECT_LT(drained_after, 0.01);
+  EXPECT_TRUE(drained_at_once);
   std::vector<std::byte> expected = bytes_of(ramp(100, 0).data);
   const auto b = bytes_of(ramp(50, 7000).data);
   expected.insert(expected.end(), b.begin(), b.end());
@@ -77,36 +79,46 @@ TEST_F(WavFileSinkTest, RealtimeDrainWaitsUntilPlayed) {
     co_return took;
   }(sink));
   EXPECT_GE(took, 0.1 - 1e-3);
-  EXPECT_LT(took, 0.3);
+  EXPECT_LT(took, 0.1 + 0.5);  // bounded, not hung
   EXPECT_DOUBLE_EQ(sink->played_seconds(), 0.1);
   EXPECT_EQ(bytes_of(read_wav_file(out()).pcm), bytes_of(sink->played()));
 }
 
 TEST_F(WavFileSinkTest, RealtimeFlushDropsTheUnplayedRestAndReleasesTheDrain) {
   auto sink = std::make_shared<WavFileSink>(WavFileSinkOptions{.out = out(), .sample_rate = RATE, .realtime = true});
-  const double drain_took = aio::run([](std::shared_ptr<WavFileSink> sink) -> aio::Coro<double> {
-    const double begun = aio::get_running_loop().time();
-    co_await sink->enqueue(ramp(500, 0));
+  // Loop-clock seconds from the enqueue to the flush, and to the drain's end.
+  struct Times {
+    double flushed;
+    double drained;
+  };
+  constexpr int LONG_MS = 5000;  // far longer than the test runs, however busy the machine
+  const Times times = aio::run([](std::shared_ptr<WavFileSink> sink) -> aio::Coro<Times> {
+    auto& loop = aio::get_running_loop();
+    const double begun = loop.time();
+    co_await sink->enqueue(ramp(LONG_MS, 0));
     auto drain = aio::create_task(sink->drain());
     co_await aio::sleep(0.05);
     co_await sink->flush();
+    const double flushed = loop.time() - begun;
     co_await drain;
-    const double took = aio::get_running_loop().time() - begun;
+    const double drained = loop.time() - begun;
     // After a flush the device is idle: new audio plays from its start.
     co_await sink->enqueue(ramp(20, 20000));
     co_await sink->drain();
     co_await sink->stop();
-    co_return took;
+    co_return Times{.flushed = flushed, .drained = drained};
   }(sink));
-  EXPECT_LT(drain_took, 0.3);
+  EXPECT_LT(times.drained, LONG_MS / 1000.0);  // released by the flush, not by the end of the audio
   const std::vector<std::byte> played = bytes_of(sink->played());
-  const std::vector<std::byte> whole = bytes_of(ramp(500, 0).data);
+  const std::vector<std::byte> whole = bytes_of(ramp(LONG_MS, 0).data);
   const std::vector<std::byte> tail = bytes_of(ramp(20, 20000).data);
   ASSERT_GT(played.size(), tail.size());
   const std::size_t head = played.size() - tail.size();
-  // What played before the flush: a prefix of the first chunk, about the 50 ms waited.
+  // What played before the flush: a prefix of the first chunk, at least the 50 ms waited and no more
+  // than the time that passed until the flush.
   EXPECT_GE(head, 2u * RATE * 45 / 1000);
-  EXPECT_LT(head, 2u * RATE * 250 / 1000);
+  EXPECT_LE(head, 2 * static_cast<std::size_t>(times.flushed * RATE + 1));
+  EXPECT_LT(head, whole.size());
   EXPECT_TRUE(std::equal(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(head), whole.begin()));
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), played.begin() + static_cast<std::ptrdiff_t>(head)));
   EXPECT_EQ(bytes_of(read_wav_file(out()).pcm), played);

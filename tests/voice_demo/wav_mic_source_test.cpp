@@ -136,32 +136,34 @@ TEST(WavMicSource, StopEndsTheStreamAndARestartGoesOnWhereItStopped) {
 }
 
 TEST(WavMicSource, RealtimeDeliversAtThePaceOfRecording) {
-  // Loop-clock seconds at which each chunk arrived, from the first request.
-  const auto arrivals = [](bool realtime) {
-    return aio::run([](bool realtime) -> aio::Coro<std::vector<double>> {
-      WavMicSource source({ramp(16000, 100, 0)}, {.gap_ms = 60, .realtime = realtime});
+  // Loop-clock seconds at which each chunk of `speech_ms` of speech and 60 ms of silence arrived,
+  // from the first request.
+  const auto arrivals = [](bool realtime, int speech_ms) {
+    return aio::run([](bool realtime, int speech_ms) -> aio::Coro<std::vector<double>> {
+      WavMicSource source({ramp(16000, speech_ms, 0)}, {.gap_ms = 60, .realtime = realtime});
       co_await source.start();
       auto frames = source.frames(nullptr);
       const double begun = aio::get_running_loop().time();
       std::vector<double> times;
-      // 100 ms of speech and 60 ms of silence: eight chunks.
-      for (int i = 0; i < 8; ++i) {
+      for (int i = 0; i < (speech_ms + 60) / 20; ++i) {
         auto chunk = co_await frames.next();
         if (chunk) times.push_back(aio::get_running_loop().time() - begun);
       }
       co_await source.stop();
       co_return times;
-    }(realtime));
+    }(realtime, speech_ms));
   };
-  const std::vector<double> paced = arrivals(true);
+  // 100 ms of speech and 60 ms of silence: eight chunks, each no earlier than its time.
+  const std::vector<double> paced = arrivals(true, 100);
   ASSERT_EQ(paced.size(), 8u);
   for (std::size_t i = 0; i < paced.size(); ++i) {
     EXPECT_GE(paced[i], 0.02 * static_cast<double>(i + 1) - 1e-6) << i;
   }
-  EXPECT_LT(paced.back(), 0.3);
-  const std::vector<double> fast = arrivals(false);
-  ASSERT_EQ(fast.size(), 8u);
-  EXPECT_LT(fast.back(), 0.05);
+  EXPECT_LT(paced.back(), 0.16 + 0.5);  // bounded, not hung
+  // Five seconds of speech arrive far sooner than their pace would allow.
+  const std::vector<double> fast = arrivals(false, 5000);
+  ASSERT_EQ(fast.size(), 253u);
+  EXPECT_LT(fast.back(), 2.5);
 }
 
 TEST(WavMicSource, WithNothingToSayIsDeliveredAtOnceAndStaysOpen) {

@@ -123,7 +123,7 @@ aio::Coro<void> run_order_case(OrderCase c) {
   for (bool request : c.requests) calls.push_back(aio::create_task(controller.set_enabled(request)));
   co_await settle();
   lifecycle->release.set();
-  for (auto& call : calls) co_await aio::wait_for(call, 0.5);
+  for (auto& call : calls) co_await aio::wait_for(call, 5.0);
   EXPECT_EQ(lifecycle->calls, c.calls);
   EXPECT_EQ(controller.enabled(), c.finally_on);
 }

@@ -18,7 +18,8 @@ using testing::TlsGatewayOptions;
 
 using namespace std::string_literals;
 
-constexpr double SHORT = 0.05;
+// Struck only by a wait that never ends; the waits that do end stay far below it on a busy machine.
+constexpr double SHORT = 0.5;
 
 HttpsRequest post(const TlsGateway& gateway, std::string path = "/v1/audio/speech") {
   return HttpsRequest{.method = "POST", .url = gateway.url(path), .headers = {}, .body = std::monostate{}};

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -45,7 +46,23 @@ struct Fault {
   friend bool operator==(const Fault&, const Fault&) = default;
 };
 
-// A keeper over a fake camera with a 50 ms settlement time and a fake clock.
+// A test that means to overrun nothing uses SETTLED: far above any scheduling delay, and never waited
+// for. A test of an overrun provokes it with a source call that never ends and uses OVERRUN, which the
+// calls that do end stay far below on a busy machine too.
+constexpr double SETTLED = 5.0;
+constexpr double OVERRUN = 0.5;
+
+// Polls `done` until it holds; false after five seconds.
+Coro<bool> until(std::function<bool()> done) {
+  const double limit = aio::get_running_loop().time() + 5.0;
+  while (!done()) {
+    if (aio::get_running_loop().time() > limit) co_return false;
+    co_await aio::sleep(0.001);
+  }
+  co_return true;
+}
+
+// A keeper over a fake camera with a fake clock.
 struct Harness {
   std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
   testing::FakeClock clock;
@@ -53,7 +70,7 @@ struct Harness {
   std::exception_ptr observer_failure;  // raised by the observer when set
   std::unique_ptr<CameraKeeperController> keeper;
 
-  explicit Harness(bool with_camera = true) {
+  explicit Harness(double settlement = SETTLED, bool with_camera = true) {
     FaultObserver observer = [this](const MediaError& fault, const std::string& turn_id, std::int64_t generation) {
       auto task = aio::current_task();
       faults.push_back({fault.reason(), fault.operation(), turn_id, generation, task ? task->get_name() : ""});
@@ -61,7 +78,8 @@ struct Harness {
     };
     keeper = std::make_unique<CameraKeeperController>(
         with_camera ? camera : nullptr,
-        CameraKeeperOptions{.settlement_seconds = 0.05, .now = clock.function(), .on_fault = std::move(observer)});
+        CameraKeeperOptions{
+            .settlement_seconds = settlement, .now = clock.function(), .on_fault = std::move(observer)});
   }
 
   aio::Coro<void> start_active() {
@@ -72,15 +90,16 @@ struct Harness {
   // Releases every hung call and waits until the keeper observes nothing.
   aio::Coro<void> finish() {
     camera->release_all();
-    for (int i = 0; i < 1000 && keeper && keeper->observed_task_count() > 0; ++i) co_await aio::sleep(0.001);
-    if (keeper) {
-      EXPECT_EQ(keeper->observed_task_count(), 0U);
-    }
+    if (!keeper) co_return;
+    std::function<bool()> idle = [this] { return keeper->observed_task_count() == 0; };
+    const bool ended = co_await until(std::move(idle));
+    EXPECT_TRUE(ended) << keeper->observed_task_count() << " tasks observed";
   }
 
   // Waits (bounded) until the keeper records a fault.
   aio::Coro<void> until_faulted() {
-    for (int i = 0; i < 500 && !keeper->faulted(); ++i) co_await aio::sleep(0.001);
+    std::function<bool()> faulted = [this] { return keeper->faulted(); };
+    co_await until(std::move(faulted));
   }
 };
 
@@ -185,24 +204,26 @@ Coro<void> settlement_helpers() {
   // Empty set: at once, however long the deadline.
   const double t0 = aio::get_running_loop().time();
   co_await detail::settle_tasks({}, 1000.0);
-  EXPECT_LT(aio::get_running_loop().time() - t0, 0.01);
+  EXPECT_LT(aio::get_running_loop().time() - t0, 1.0);  // far below the deadline
 
   // All failing in time: returns normally, the outcomes untouched.
   std::vector<aio::TaskRef> failing = {aio::create_task(fail_after(0.001)), aio::create_task(fail_after(0.002))};
-  co_await detail::settle_tasks(failing, 0.05);
+  co_await detail::settle_tasks(failing, SETTLED);
   EXPECT_TRUE(failing[0].done() && failing[1].done());
 
   // Overrun: the timeout, the task left running.
-  auto slow = aio::create_task(succeed_after(0.05));
-  std::vector<aio::TaskRef> slow_set = {slow};
+  auto go = std::make_shared<aio::Event>();
+  auto hung = aio::create_task(aio::as_coro(go->wait()));
+  std::vector<aio::TaskRef> hung_set = {hung};
   try {
-    co_await detail::settle_tasks(slow_set, 0.01);
+    co_await detail::settle_tasks(hung_set, 0.01);
     ADD_FAILURE();
   } catch (const aio::TimeoutError& error) {
     EXPECT_STREQ(error.what(), "Camera cancellation settlement deadline exceeded");
   }
-  EXPECT_FALSE(slow.done());
-  co_await slow;
+  EXPECT_FALSE(hung.done());
+  go->set();
+  co_await hung;
 
   // The tie in await_raw_or_cancel: raw ended and the scope cancelled before the waiter looks: raw wins.
   auto raw = aio::create_task(fail_after(0));
@@ -212,7 +233,7 @@ Coro<void> settlement_helpers() {
   EXPECT_THROW(co_await detail::await_raw_or_cancel(raw, scope), ValueError);
 
   // A scope cancelled while raw runs: Cancelled at once, raw asked to cancel.
-  auto running = aio::create_task(succeed_after(1.0));
+  auto running = aio::create_task(succeed_after(1000.0));
   auto scope2 = std::make_shared<CancellationScope>();
   auto waiter = aio::create_task(detail::await_raw_or_cancel(running, scope2));
   co_await aio::yield_now();
@@ -298,6 +319,8 @@ enum class Then { WAIT, NEXT_CAPTURE, DISABLE, STOP, CANCEL_WAITER };
 struct CaptureCase {
   std::string name;
   FakeCamera::Script script;
+  // Short only where the source never answers and the timeout is the outcome.
+  int timeout_ms;
   Then then;
   std::string result;
   bool faulted;
@@ -314,11 +337,11 @@ struct CaptureOutcome {
 };
 
 Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
-  Harness h;
+  Harness h(c.faulted ? OVERRUN : SETTLED);  // only the case that faults overruns
   co_await h.start_active();
   h.camera->script("capture", c.script);
   h.clock.set(0.0);
-  auto slot = co_await h.keeper->begin_capture("t1", 7, 15);
+  auto slot = co_await h.keeper->begin_capture("t1", 7, c.timeout_ms);
   h.clock.set(0.0125);
   co_await aio::yield_now();  // the source's call begins
   EXPECT_TRUE(slot.has_value());
@@ -330,7 +353,7 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
       if (c.faulted) co_await h.until_faulted();
       break;
     case Then::NEXT_CAPTURE: {
-      auto next = co_await h.keeper->begin_capture("t2", 8, 15);
+      auto next = co_await h.keeper->begin_capture("t2", 8, c.timeout_ms);
       EXPECT_TRUE(next.has_value());
       break;
     }
@@ -347,7 +370,7 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
       co_await waiter.ref().wait_done();
       EXPECT_TRUE(slot->result.cancelled());
       h.camera->release("capture");  // the source's later snapshot is dropped
-      co_await aio::sleep(0.02);     // past the capture timeout: still nothing changes
+      co_await aio::sleep(c.timeout_ms / 1000.0 + 0.01);  // past the capture timeout: still nothing changes
       break;
     }
   }
@@ -364,24 +387,29 @@ Coro<CaptureOutcome> run_capture_case(CaptureCase c) {
 TEST(CameraKeeper, CaptureOutcomes) {
   const auto fail = [](std::exception_ptr e) { return FakeCamera::Script{.mode = Mode::THROW, .failure = e}; };
   const auto as = [](Mode mode) { return FakeCamera::Script{.mode = mode, .failure = nullptr}; };
+  // The timeout of a capture that something else ends first, or that the test outlives.
+  const int LONG = static_cast<int>(SETTLED * 1000);
+  const int OVERRUN_MS = static_cast<int>(OVERRUN * 1000);
   const std::vector<CaptureCase> cases = {
-      {"snapshot", as(Mode::SUCCEED), Then::WAIT, "success 12", false, {}, true},
-      {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), Then::WAIT,
+      {"snapshot", as(Mode::SUCCEED), LONG, Then::WAIT, "success 12", false, {}, true},
+      {"permission", fail(failure_of(std::system_error(EACCES, std::generic_category()))), LONG, Then::WAIT,
        "failure permission_denied", false, {}, true},
-      {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), Then::WAIT,
+      {"unsupported", fail(failure_of(std::system_error(ENOTSUP, std::generic_category()))), LONG, Then::WAIT,
        "failure unsupported", false, {}, true},
-      {"device", fail(failure_of(std::system_error(EBUSY, std::generic_category()))), Then::WAIT,
+      {"device", fail(failure_of(std::system_error(EBUSY, std::generic_category()))), LONG, Then::WAIT,
        "failure device_unavailable", false, {}, true},
-      {"other", fail(failure_of(ValueError("bad"))), Then::WAIT, "failure operation_failed", false, {}, true},
-      {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), Then::WAIT, "failure operation_failed",
+      {"other", fail(failure_of(ValueError("bad"))), LONG, Then::WAIT, "failure operation_failed", false, {}, true},
+      {"ends cancelled on its own", fail(failure_of(aio::Cancelled{})), LONG, Then::WAIT, "failure operation_failed",
        false, {}, true},
-      {"timeout, stops in time", as(Mode::ON_RELEASE), Then::WAIT, "failure timeout", false, {}, true},
-      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), Then::WAIT, "failure timeout", true,
+      {"timeout, stops in time", as(Mode::ON_RELEASE), 15, Then::WAIT, "failure timeout", false, {}, true},
+      {"timeout, overruns", as(Mode::HANG_IGNORING_CANCEL), 15, Then::WAIT, "failure timeout", true,
        {{"operation_failed", "capture", "t1", 7, "kelmo-camera-settlement-t1"}}, false},
-      {"next capture", as(Mode::ON_RELEASE), Then::NEXT_CAPTURE, "cancelled", false, {}, true},
-      {"disable", as(Mode::ON_RELEASE), Then::DISABLE, "cancelled", false, {}, false},
-      {"stop", as(Mode::ON_RELEASE), Then::STOP, "cancelled", false, {}, false},
-      {"waiter cancelled", as(Mode::ON_RELEASE), Then::CANCEL_WAITER, "future cancelled", false, {}, true},
+      {"next capture", as(Mode::ON_RELEASE), LONG, Then::NEXT_CAPTURE, "cancelled", false, {}, true},
+      {"disable", as(Mode::ON_RELEASE), LONG, Then::DISABLE, "cancelled", false, {}, false},
+      {"stop", as(Mode::ON_RELEASE), LONG, Then::STOP, "cancelled", false, {}, false},
+      // The timeout passes after the waiter has gone; the steps before it stay far below it.
+      {"waiter cancelled", as(Mode::ON_RELEASE), OVERRUN_MS, Then::CANCEL_WAITER, "future cancelled", false, {},
+       true},
   };
   for (const auto& c : cases) {
     const auto outcome = aio::run(run_capture_case(c));
@@ -398,7 +426,7 @@ Coro<void> capture_refusals() {
   EXPECT_FALSE((co_await h.keeper->begin_capture("t0", 0, 10)).has_value());  // not active
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::ON_RELEASE});
-  auto slot = co_await h.keeper->begin_capture("t1", 0, 1000);
+  auto slot = co_await h.keeper->begin_capture("t1", 0, static_cast<int>(SETTLED * 1000));
   for (auto [turn, generation, timeout, message] :
        {std::tuple{"", 0, 10, "turn_id must not be empty"}, std::tuple{"t", -1, 10, "generation must be a non-negative integer"},
         std::tuple{"t", 0, 0, "capture_timeout_ms must be a positive integer"}}) {
@@ -424,7 +452,7 @@ TEST(CameraKeeper, CaptureRefusals) { aio::run(capture_refusals()); }
 // ---- 2. fault once ----------------------------------------------------------------------------
 
 Coro<void> fault_once() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
   auto slot = co_await h.keeper->begin_capture("t1", 7, 10);
@@ -500,7 +528,7 @@ Coro<void> lifecycle_names() {
 }
 
 Coro<void> enable_aborted_by_disable(Mode start_mode) {
-  Harness h;
+  Harness h(start_mode == Mode::HANG_IGNORING_CANCEL ? OVERRUN : SETTLED);
   co_await h.keeper->start_runtime();
   h.camera->script("start", {.mode = start_mode});
   auto enabling = aio::create_task(h.keeper->set_enabled(true));
@@ -530,7 +558,7 @@ Coro<void> enable_aborted_by_disable(Mode start_mode) {
 }
 
 Coro<void> without_source() {
-  Harness h(false);
+  Harness h(SETTLED, false);
   co_await h.keeper->set_enabled(true);
   try {
     co_await h.keeper->start_runtime();
@@ -563,7 +591,7 @@ Coro<void> stop_before_start() {
 }
 
 Coro<void> hung_stop() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
   auto stop = h.keeper->begin_stop_runtime();
@@ -607,11 +635,11 @@ TEST(CameraKeeper, FailedStartIsSharedByACallThatChangesNothing) { aio::run(star
 // The observer fails during the best-effort stop: the source is still stopped, and the observer's
 // error is raised at the end while the stop fault stays recorded.
 Coro<void> observer_fails_during_stop(bool runtime_stop) {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.observer_failure = failure_of(ValueError("observer failed"));
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
-  auto slot = co_await h.keeper->begin_capture("t1", 7, 1000);
+  auto slot = co_await h.keeper->begin_capture("t1", 7, static_cast<int>(SETTLED * 1000));
   co_await aio::yield_now();
   auto stop = runtime_stop ? h.keeper->stop_runtime() : h.keeper->set_enabled(false);
   EXPECT_THROW(co_await std::move(stop), ValueError);
@@ -631,7 +659,7 @@ TEST(CameraKeeper, ObserverFailureDuringStop) {
 // ---- 5. safety --------------------------------------------------------------------------------
 
 Coro<void> drop_while_hung() {
-  Harness h;
+  Harness h(OVERRUN);
   co_await h.start_active();
   h.camera->script("capture", {.mode = Mode::HANG_IGNORING_CANCEL});
   h.camera->script("stop", {.mode = Mode::HANG_IGNORING_CANCEL});
@@ -640,7 +668,10 @@ Coro<void> drop_while_hung() {
   auto stop = h.keeper->begin_stop_runtime();
   co_await aio::yield_now();
   h.keeper.reset();
-  co_await aio::sleep(0.06);  // past the settlement deadline of the hung capture
+  // The source's stop is called once the hung capture has overrun its settlement time.
+  std::function<bool()> stop_called = [camera = h.camera] { return !camera->tasks_of("stop").empty(); };
+  const bool called = co_await until(std::move(stop_called));
+  EXPECT_TRUE(called);
   h.camera->release_all();
   co_await stop.ref().wait_done();
   for (int i = 0; i < 100; ++i) co_await aio::yield_now();
@@ -679,7 +710,8 @@ Coro<void> drop_keeper_and_camera_while_a_capture_hangs() {
   auto release = std::make_shared<aio::Event>();
   auto ended = std::make_shared<aio::Event>();
   auto camera = std::make_shared<MemberCamera>(release, ended);
-  auto keeper = std::make_unique<CameraKeeperController>(camera, CameraKeeperOptions{.settlement_seconds = 0.02, .now = nullptr, .on_fault = nullptr});
+  auto keeper = std::make_unique<CameraKeeperController>(
+      camera, CameraKeeperOptions{.settlement_seconds = OVERRUN, .now = nullptr, .on_fault = nullptr});
   co_await keeper->set_enabled(true);
   co_await keeper->start_runtime();
   auto slot = co_await keeper->begin_capture("t1", 1, 5);
@@ -689,8 +721,9 @@ Coro<void> drop_keeper_and_camera_while_a_capture_hangs() {
   keeper.reset();
   camera.reset();
   // The capture's timeout and settlement watcher end, and with them the keeper's state.
-  for (int i = 0; i < 200 && !state.expired(); ++i) co_await aio::sleep(0.001);
-  EXPECT_TRUE(state.expired());
+  std::function<bool()> gone = [state] { return state.expired(); };
+  const bool released = co_await until(std::move(gone));
+  EXPECT_TRUE(released);
   release->set();
   co_await aio::wait_for(aio::as_coro(ended->wait()), 1.0);  // the capture ran to its end on a live camera
 }

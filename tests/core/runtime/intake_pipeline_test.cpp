@@ -50,7 +50,7 @@ using Texts = std::vector<std::string>;
 static_assert(std::variant_size_v<IntakePipelineEvent> == 4);
 
 // A wait that never ends fails the test instead of hanging it.
-constexpr double LIMIT = 0.5;
+constexpr double LIMIT = 5.0;
 constexpr std::size_t END = Vad::AFTER_INPUT;
 
 // "Kind: message" of a failure or of a finished task's failure, "Cancelled", or "" for none.

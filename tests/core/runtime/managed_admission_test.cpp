@@ -27,7 +27,6 @@ namespace {
 using kelmo::testing::chunk;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
-using kelmo::testing::settle_in_seconds;
 using kelmo::testing::ScriptedAsrStage;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
@@ -394,7 +393,7 @@ TEST(ManagedAdmission, CancelledCallerLeavesTheReplyRunning) {
 
 TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
   kelmo::testing::LogCapture capture;
-  ManagedHarness h({.media = true, .vad_runs = 0});
+  ManagedHarness h({.media = true, .vad_runs = 0, .settlement = kelmo::testing::OVERRUN_SETTLEMENT_SECONDS});
   h.vad->add({ScriptedVadStage::started(0, 0.8)});
   auto held = std::make_shared<aio::Event>();
   h.llm->add({Llm::partial("Long. "), Llm::gate(held)});
@@ -427,7 +426,7 @@ TEST(ManagedAdmission, SettlementOverrunFailsTextAndFaultsVoiceInput) {
 // The replaced turn's flush ends cancelled although nobody cancelled anything: the replacing text
 // fails with the turn gate's error, never with a cancellation it did not ask for.
 TEST(ManagedAdmission, ReplacedTurnsFlushEndingCancelledOnItsOwnIsAFailure) {
-  ManagedHarness h({.media = true, .adjust = settle_in_seconds});
+  ManagedHarness h({.media = true});
   h.llm->add({Llm::partial("Long. "), Llm::gate(std::make_shared<aio::Event>())});
   h.tts->add({ScriptedTtsStage::final(chunk("x"))});
   h.endpoints.sink->cancel_flush = true;

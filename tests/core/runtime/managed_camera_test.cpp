@@ -31,14 +31,17 @@ using ManagedAccess = ManagedDialogueRuntimeTestAccess;
 using Snapshot = std::optional<CameraSnapshot>;
 
 // A runtime with media and a camera, its metadata set, the camera switched on before start; emotion
-// classification on when asked.
+// classification on when asked; the camera keeper's own settlement time when given.
 struct CameraHarness : ManagedHarness {
-  explicit CameraHarness(int capture_timeout_ms = 2000, bool emotion = false)
-      : ManagedHarness({.media = true, .adjust = [capture_timeout_ms, emotion](ManagedRuntimeOptions& options) {
-          options.metadata["agent"] = "kiosk";
-          options.camera = CameraConfig{.capture_timeout_ms = capture_timeout_ms};
-          if (emotion) kelmo::testing::enable_emotion(options);
-        }}) {}
+  explicit CameraHarness(int capture_timeout_ms = 2000, bool emotion = false,
+                         std::optional<double> camera_settlement = std::nullopt)
+      : ManagedHarness({.media = true,
+                        .adjust = [capture_timeout_ms, emotion, camera_settlement](ManagedRuntimeOptions& options) {
+                          options.metadata["agent"] = "kiosk";
+                          options.camera = CameraConfig{.capture_timeout_ms = capture_timeout_ms};
+                          if (emotion) kelmo::testing::enable_emotion(options);
+                          if (camera_settlement) options.camera_settlement_seconds = camera_settlement;
+                        }}) {}
 
   aio::Coro<void> start() {
     co_await state().camera->set_enabled(true);
@@ -351,10 +354,10 @@ TEST(ManagedCamera, FailedCaptureIsAnErrorEventOfItsTurnWhichAnswersWithoutAnIma
   }
 }
 
-// A cancelled capture whose source ignores cancellation past the settlement time faults the camera:
-// one error event on "voice-input" in the runtime's life, whoever reports it.
+// A cancelled capture whose source ignores cancellation past the keeper's settlement time faults the
+// camera: one error event on "voice-input" in the runtime's life, whoever reports it.
 TEST(ManagedCamera, CameraFaultIsReportedOnce) {
-  CameraHarness h;
+  CameraHarness h(2000, false, kelmo::testing::OVERRUN_SETTLEMENT_SECONDS);
   h.camera->script("capture", {});
   h.camera->script("capture", {.mode = FakeCamera::Mode::HANG_IGNORING_CANCEL});
   aio::run([](CameraHarness& h) -> aio::Coro<void> {
@@ -362,7 +365,8 @@ TEST(ManagedCamera, CameraFaultIsReportedOnce) {
     EXPECT_TRUE(co_await h.snapshot_for(h.admit_and_schedule()));  // voice-input #0
     const auto stuck = co_await h.capture_in_camera();
     ManagedAccess::cancel_camera_capture_work(*h.runtime, stuck, false);
-    while (!h.state().camera_fault_reported) co_await aio::sleep(0.005);
+    std::function<bool()> faulted = [&h] { return h.state().camera_fault_reported; };
+    co_await h.until(std::move(faulted), "the camera fault");
     co_await settle();
     // The keeper reported it and the cancel task met its settlement error: one event so far.
     EXPECT_EQ(h.events_of<ErrorEvent>().size(), 1u);

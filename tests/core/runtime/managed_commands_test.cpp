@@ -178,7 +178,7 @@ aio::Coro<CommandResult> stop_own_agent(std::weak_ptr<ManagedDialogueRuntime> ag
 TEST(ManagedCommands, HandlerStoppingItsOwnAgentEndsAtTheDeadline) {
   auto outcome = std::make_shared<std::string>();
   auto agent = std::make_shared<std::weak_ptr<ManagedDialogueRuntime>>();
-  ManagedHarness h({.adjust = [&](auto& o) {
+  ManagedHarness h({.settlement = kelmo::testing::OVERRUN_SETTLEMENT_SECONDS, .adjust = [&](auto& o) {
     o.commands = lights([agent, outcome](CommandCall, CommandContext) { return stop_own_agent(*agent, outcome); });
   }});
   *agent = h.runtime;

@@ -22,7 +22,6 @@ using kelmo::testing::EndpointFailure;
 using kelmo::testing::FakeCamera;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
-using kelmo::testing::settle_in_seconds;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
 using Llm = ScriptedLlmStage;
@@ -195,7 +194,7 @@ TEST(ManagedControls, SpeechOffWhileAReplyPlays) {
 TEST(ManagedControls, SpeechOffWhileTheLastSentencePlays) {
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "switched off");
-    ManagedHarness h({.media = true, .adjust = settle_in_seconds});
+    ManagedHarness h({.media = true});
     auto second_chunk = std::make_shared<aio::Event>();
     auto first_played = std::make_shared<aio::Event>();
     h.llm->add({Llm::partial("Hello."), Llm::final()});

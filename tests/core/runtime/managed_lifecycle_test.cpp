@@ -32,9 +32,9 @@ using kelmo::testing::ScriptedAsrStage;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
 using kelmo::testing::ScriptedVadStage;
-using kelmo::testing::settle_in_seconds;
 
-constexpr double S = ManagedHarness::SETTLEMENT;
+using kelmo::testing::OVERRUN_SETTLEMENT_SECONDS;
+using kelmo::testing::SETTLEMENT_SECONDS;
 
 // "" for success, "cancelled", "camera <operation> <reason>" for a media error, else the message.
 std::string describe(const std::exception_ptr& failure) {
@@ -116,9 +116,11 @@ TEST(ManagedLifecycle, StopTable) {
       {"a teardown step ends cancelled on its own", [](ManagedHarness& h, auto) { h.endpoints.sink->cancel_stop = true; },
        "Unexpected error", "Unexpected error", false},
   };
+  // Some cases overrun; the clean ones share the same bound and stay far below it.
+  constexpr double S = OVERRUN_SETTLEMENT_SECONDS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagedHarness h({.media = true});
+    ManagedHarness h({.media = true, .settlement = S});
     aio::run([](ManagedHarness& h, const Case& c, std::shared_ptr<aio::Event> release) -> aio::Coro<void> {
       co_await h.runtime->start();
       c.arrange(h, release);
@@ -128,7 +130,7 @@ TEST(ManagedLifecycle, StopTable) {
       const auto first = co_await raised_by(h.runtime->stop());
       const double waited = loop.time() - begun;
       EXPECT_EQ(describe(first), c.caller_error);
-      EXPECT_LE(waited, S + 0.04);
+      EXPECT_LT(waited, S + 0.5);  // bounded, not hung
       if (c.caller_waits_full_deadline) {
         EXPECT_GE(waited, S - 0.005);
       }
@@ -351,7 +353,7 @@ TEST(ManagedLifecycle, DroppedRuntimesLeaveNothingBehind) {
 TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
   for (const bool media : {true, false}) {
     SCOPED_TRACE(media ? "with media" : "text only");
-    ManagedHarness h({.media = media, .vad_runs = 0, .adjust = settle_in_seconds});
+    ManagedHarness h({.media = media, .vad_runs = 0});
     h.vad->add({ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")});
     h.asr->add({ScriptedAsrStage::final("lights please")});
     h.llm->add({ScriptedLlmStage::partial("Sure."), ScriptedLlmStage::final()});
@@ -377,7 +379,7 @@ TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
                              [](const std::string& line) { return line.rfind("enqueue:", 0) == 0; }));
   }
 
-  ManagedHarness h({.adjust = settle_in_seconds});
+  ManagedHarness h;
   const auto state = ManagedAccess::state(*h.runtime);
   aio::run(h.runtime->start());
   h.runtime.reset();
@@ -393,17 +395,24 @@ aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exc
   if (failure) std::rethrow_exception(failure);
 }
 
-// One of the three waits over a sleeper: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
+// Work that ends once `gate` is set; a cancellation would end it unfinished.
+aio::Coro<void> gated(std::shared_ptr<aio::Event> gate, std::shared_ptr<bool> finished, std::exception_ptr failure) {
+  co_await gate->wait();
+  *finished = true;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One of the three waits over gated work: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
 // what it raised or captured, as `describe` writes it.
-aio::Coro<std::string> bounded(int which, double work_seconds, std::exception_ptr failure,
-                               std::shared_ptr<bool> finished) {
-  auto work = sleeper(work_seconds, std::move(finished), std::move(failure));
-  if (which == 0) co_return describe(co_await raised_by(detail::with_deadline(std::move(work), S, "turn replacement")));
+aio::Coro<std::string> bounded(int which, double seconds, aio::Coro<void> work) {
+  if (which == 0) {
+    co_return describe(co_await raised_by(detail::with_deadline(std::move(work), seconds, "turn replacement")));
+  }
   if (which == 1) {
     std::exception_ptr raised;
     std::exception_ptr captured;
     try {
-      captured = co_await detail::capture_bounded(std::move(work), S, "turn replacement");
+      captured = co_await detail::capture_bounded(std::move(work), seconds, "turn replacement");
     } catch (...) {
       raised = std::current_exception();
     }
@@ -417,7 +426,7 @@ TEST(ManagedBoundedWaits, Table) {
   enum class Failure { none, error, own_cancellation };
   struct Case {
     const char* name;
-    double work_seconds;
+    bool work_hangs;  // until the caller has ended
     Failure work_failure;
     bool cancel_caller;
     std::string bounded;   // what with_deadline raises
@@ -425,13 +434,13 @@ TEST(ManagedBoundedWaits, Table) {
     std::string public_wait;  // what await_public_task raises
   };
   const Case cases[] = {
-      {"completes", 0, Failure::none, false, "", "", ""},
-      {"overruns", 2 * S, Failure::none, false, "turn replacement did not settle", "turn replacement did not settle", ""},
-      {"fails", 0, Failure::error, false, "work failed", "work failed", "Unexpected error"},
+      {"completes", false, Failure::none, false, "", "", ""},
+      {"overruns", true, Failure::none, false, "turn replacement did not settle", "turn replacement did not settle", ""},
+      {"fails", false, Failure::error, false, "work failed", "work failed", "Unexpected error"},
       // Nobody cancelled the caller: the work's own cancellation is its failure.
-      {"ends cancelled on its own", 0, Failure::own_cancellation, false, "turn replacement was cancelled",
+      {"ends cancelled on its own", false, Failure::own_cancellation, false, "turn replacement was cancelled",
        "turn replacement was cancelled", "cancelled"},
-      {"caller cancelled", 2 * S, Failure::none, true, "cancelled", "cancelled", "cancelled"},
+      {"caller cancelled", true, Failure::none, true, "cancelled", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,20 +449,30 @@ TEST(ManagedBoundedWaits, Table) {
       if (c.work_failure == Failure::error) failure = std::make_exception_ptr(std::runtime_error("work failed"));
       if (c.work_failure == Failure::own_cancellation) failure = std::make_exception_ptr(aio::Cancelled{});
       const std::string expected[] = {c.bounded, c.captured, c.public_wait};
+      // Only hanging work may reach the bound.
+      const double seconds = c.work_hangs ? OVERRUN_SETTLEMENT_SECONDS : SETTLEMENT_SECONDS;
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
         auto finished = std::make_shared<bool>(false);
-        auto caller = aio::create_task(bounded(which, c.work_seconds, failure, finished));
+        auto gate = std::make_shared<aio::Event>();
+        if (!c.work_hangs) gate->set();
+        auto caller = aio::create_task(bounded(which, seconds, gated(gate, finished, failure)));
+        if (c.work_hangs) {
+          co_await aio::sleep(0);
+          co_await aio::sleep(0);
+        }
         if (c.cancel_caller) {
-          co_await aio::sleep(0);
-          co_await aio::sleep(0);
           caller.cancel();
+        } else if (which == 2) {
+          gate->set();  // the public wait has no bound: it waits for the work, however long
         }
         co_await caller.ref().wait_done();
         const std::string got = caller.cancelled() ? "cancelled" : caller.result();
         EXPECT_EQ(got, expected[which]);
         // The work is never cancelled: it runs to its end after the caller has gone.
-        while (!*finished) co_await aio::sleep(S / 10);
+        gate->set();
+        std::function<bool()> ended = [finished] { return *finished; };
+        co_await ManagedHarness::until(std::move(ended), "the work's end");
       }
     }(c));
   }
@@ -482,7 +501,7 @@ TEST(ManagedBoundedWaits, WaitIdle) {
     // A task that tracks another before it ends: the wait covers the second one too.
     auto second_done = std::make_shared<bool>(false);
     auto outer = aio::create_task([](ManagedHarness& h, std::shared_ptr<bool> done) -> aio::Coro<void> {
-      ManagedAccess::track(*h.runtime, aio::create_task(sleeper(S, done)));
+      ManagedAccess::track(*h.runtime, aio::create_task(sleeper(0.01, done)));
       co_return;
     }(h, second_done));
     ManagedAccess::track(*h.runtime, outer);

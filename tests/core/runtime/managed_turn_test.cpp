@@ -251,6 +251,7 @@ TEST(ManagedTurn, SynthesisFailuresAndCleanupOverrun) {
     const char* name;
     std::function<void(ManagedHarness&)> arrange;
     std::vector<std::string> errors;  // "<provider or ->:<message>" per error event
+    double settlement = kelmo::testing::SETTLEMENT_SECONDS;
   };
   const auto tts_fails = [](ManagedHarness& h) {
     h.llm->add({Llm::partial("Hi."), Llm::final()});
@@ -271,12 +272,13 @@ TEST(ManagedTurn, SynthesisFailuresAndCleanupOverrun) {
          h.tts->add({ScriptedTtsStage::final(chunk("a"))});
          h.endpoints.sink->flush_gate = std::make_shared<aio::Event>();
        },
-       {"llm:Gateway request failed", "-:TTS cleanup did not settle"}},
+       {"llm:Gateway request failed", "-:TTS cleanup did not settle"},
+       kelmo::testing::OVERRUN_SETTLEMENT_SECONDS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kelmo::testing::LogCapture capture;
-    ManagedHarness h({.media = true});
+    ManagedHarness h({.media = true, .settlement = c.settlement});
     c.arrange(h);
     aio::run([](ManagedHarness& h) -> aio::Coro<void> {
       co_await h.text_turn("t1", "hi");

@@ -42,7 +42,7 @@ Texts texts(const std::vector<QueuedUtterance>& items) {
 }
 
 // A wake-up that never comes fails the test (TimeoutError) instead of hanging it.
-constexpr double LIMIT = 0.5;
+constexpr double LIMIT = 5.0;
 
 // Lets every woken task run; each step of the backlog settles within a couple of loop turns.
 aio::Coro<void> settle() {

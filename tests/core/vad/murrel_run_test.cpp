@@ -112,6 +112,7 @@ aio::Coro<void> expect_settled(Env& env) {
 
 struct InputLog {
   int reads = 0;
+  bool waiting = false;  // past its last chunk, waiting for more
   bool finished = false;
   bool cancelled_inside = false;
 };
@@ -131,7 +132,10 @@ aio::AsyncGenerator<AudioChunk> input_of(std::vector<AudioChunk> chunks, std::sh
       ++log->reads;
       co_yield chunk;
     }
-    if (wait_after) co_await aio::sleep(30);
+    if (wait_after) {
+      log->waiting = true;
+      co_await aio::sleep(30);
+    }
   } catch (const aio::Cancelled&) {
     log->cancelled_inside = true;
     throw;
@@ -148,7 +152,9 @@ aio::Coro<void> read_then_fire(std::shared_ptr<CancellationSignal> signal, std::
   const std::optional<AudioChunk> first = co_await next_or_cancel(input, signal);
   EXPECT_TRUE(first.has_value());
   auto wait = aio::create_task(next_or_cancel(input, signal));
-  co_await aio::sleep(0.01);
+  std::function<bool()> waiting = [log] { return log->waiting; };
+  const bool reached = co_await FakeInferenceSessions::until(std::move(waiting));
+  EXPECT_TRUE(reached);
   fire();
   const std::optional<AudioChunk> second = co_await wait;
   EXPECT_FALSE(second.has_value());
@@ -538,14 +544,14 @@ aio::Coro<void> consumer_ends_early() {
   co_await frames.aclose();
   EXPECT_TRUE(log->finished);
   EXPECT_FALSE(Access::lane_locked(*env.stage));
-  // The consumer's task cancelled while the input waits: the cancellation reaches it, the session
-  // goes to the background.
+  // The consumer's task cancelled while the input waits (both blocks inferred, "started" taken): the
+  // cancellation reaches it, the session goes to the background.
   auto log2 = std::make_shared<InputLog>();
   const auto run2 = co_await env.stage->prepare_run(env.scope);
   auto consuming = aio::create_task(collect(run2->detect(input_of(chunks, log2, true))));
-  std::function<bool()> read_once = [log2] { return log2->reads == 1; };
-  co_await FakeInferenceSessions::until(std::move(read_once));
-  co_await aio::sleep(0.01);
+  std::function<bool()> waiting = [log2] { return log2->waiting; };
+  const bool reached = co_await FakeInferenceSessions::until(std::move(waiting));
+  EXPECT_TRUE(reached);
   consuming.cancel();
   const std::vector<std::string> seen = co_await consuming;
   EXPECT_EQ(seen, (std::vector<std::string>{"started " + confidence(0.75), "cancelled"}));
