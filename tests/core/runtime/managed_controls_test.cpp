@@ -131,10 +131,7 @@ TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A test of an overrun: the camera's start ignores its cancellation and never ends on its own.
-    ManagedHarness h({.media = true, .adjust = [](ManagedRuntimeOptions& o) {
-                        o.settlement_seconds = 0.5;
-                        o.camera_settlement_seconds = 0.5;
-                      }});
+    ManagedHarness h({.media = true, .settlement = kelmo::testing::OVERRUN_SETTLEMENT_SECONDS});
     if (c.mic_start_fails) {
       h.endpoints.mic->fail_start = true;
       h.camera->script("start", {});

@@ -362,7 +362,6 @@ TEST(ManagedEmotion, StopDuringTheJobPublishesNothingAlsoForALateFailure) {
 // A job started just before stop began sends no request: no model request starts once stop has begun.
 TEST(ManagedEmotion, AJobStartedJustBeforeStopSendsNoRequest) {
   EmotionHarness h;
-  h.state().settlement_seconds = 5;
   h.llm->add_classification({answer(R"({"emotionCode":"happy"})"), ScriptedLlmStage::final()});
   aio::run([](EmotionHarness& h) -> aio::Coro<void> {
     h.start_job(turn_on(h, false), "hello");

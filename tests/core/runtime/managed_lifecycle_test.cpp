@@ -250,9 +250,9 @@ TEST(ManagedLifecycle, AHandlerAnsweringAfterTheTeardownReachesNoEndpoint) {
   auto reached = std::make_shared<aio::Event>();
   auto answer = std::make_shared<aio::Event>();
   // A test of an overrun: the handler never ends on its own.
-  ManagedHarness h({.media = true, .adjust = [reached, answer](ManagedRuntimeOptions& o) {
-                      o.settlement_seconds = 0.5;
-                      o.camera_settlement_seconds = 0.5;
+  ManagedHarness h({.media = true,
+                    .settlement = OVERRUN_SETTLEMENT_SECONDS,
+                    .adjust = [reached, answer](ManagedRuntimeOptions& o) {
                       CommandHandler handler = [reached, answer](CommandCall, CommandContext) {
                         return answer_when(reached, answer);
                       };
