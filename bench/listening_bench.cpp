@@ -28,6 +28,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -319,18 +320,13 @@ int main(int argc, char** argv) {
     paced.push_back(run.figures);
   }
   Figures median{};
-  median.audio_s = median_of(paced, &Figures::audio_s);
-  median.wall_s = median_of(paced, &Figures::wall_s);
-  median.process_ms_per_s = median_of(paced, &Figures::process_ms_per_s);
-  median.system_ms_per_s = median_of(paced, &Figures::system_ms_per_s);
-  median.inference_ms_per_s = median_of(paced, &Figures::inference_ms_per_s);
-  median.ratio = median_of(paced, &Figures::ratio);
-  median.allocations_per_chunk = median_of(paced, &Figures::allocations_per_chunk);
-  median.inference_allocations_per_chunk = median_of(paced, &Figures::inference_allocations_per_chunk);
-  median.unwinds_per_s = median_of(paced, &Figures::unwinds_per_s);
-  median.process_us_per_chunk = median_of(paced, &Figures::process_us_per_chunk);
-  median.beyond_us_per_chunk = median_of(paced, &Figures::beyond_us_per_chunk);
-  median.load = median_of(paced, &Figures::load);
+  for (double Figures::*field :
+       {&Figures::audio_s, &Figures::wall_s, &Figures::process_ms_per_s, &Figures::system_ms_per_s,
+        &Figures::inference_ms_per_s, &Figures::ratio, &Figures::allocations_per_chunk,
+        &Figures::inference_allocations_per_chunk, &Figures::unwinds_per_s, &Figures::process_us_per_chunk,
+        &Figures::beyond_us_per_chunk, &Figures::load}) {
+    median.*field = median_of(paced, field);  // each figure's own median
+  }
   print("paced median:", median);
   const Figures source = source_alone();
   std::printf("source alone:  process CPU %.2f ms/s (system %.2f; %.1f us per chunk), allocations per chunk %.1f, "

@@ -109,7 +109,7 @@ AsyncGenerator<int> awaiting_forever(Event* never, Log* log) {
 
 Coro<void> consume(AsyncGenerator<int> gen) {
   int items = 0;
-  while (co_await gen.next()) ++items;  // g++ 12 miscompiles this loop with an empty body
+  while (auto item = co_await gen.next()) ++items;  // a body that counts: g++ 12 miscompiles an empty one
   EXPECT_EQ(items, 0);
 }
 
