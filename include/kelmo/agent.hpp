@@ -12,11 +12,23 @@
 //   listener that waits stalls the audio. A listener that throws is logged and the others still get
 //   the event.
 // - Lifetime. Keep the `shared_ptr` until `stop()` has returned. The agent's own tasks keep it alive
-//   meanwhile; when `aio::run` ends, it cancels whatever is left of them. An agent that was started
-//   and is let go of without `stop()` stops itself: dropping it marks it stopped, so nothing more is
-//   admitted or published, and, while the loop runs, starts its teardown without waiting for it (a
-//   failure of that teardown goes to the error log). A listener that holds the agent's `shared_ptr`
-//   keeps it alive: hold it weakly there, or unsubscribe.
+//   meanwhile; when `aio::run` ends, it cancels whatever is left of them. An agent let go of before
+//   any start has begun is marked stopped: a `start()` still pending (in a task, or a coroutine not
+//   yet awaited) fails with "stopped agent cannot be restarted". An agent that was started and is let
+//   go of without `stop()` stops itself: dropping it marks it stopped, so nothing more is admitted or
+//   published, and, while the loop runs, starts its teardown without waiting for it (a failure of
+//   that teardown goes to the error log). That teardown runs only while the loop keeps running: an
+//   agent dropped as `aio::run`'s main coroutine ends, or during the cancellation with which
+//   `aio::run` ends, stops nothing or only its first steps, and the microphone, the output sink (a
+//   sink that writes a file on `stop` writes nothing), the echo canceller and the gateway are left as
+//   they are. Await `stop()` before the main coroutine ends. Releasing the last reference is a call
+//   too: release it on the loop's thread. A listener that holds the agent's `shared_ptr` keeps it
+//   alive: hold it weakly there, or unsubscribe.
+// - A public call raises only the cancellation its own caller asked for. When a stop overtakes it,
+//   `start()` raises "agent stopped during start" and a switch "agent stopped during <mic input|synth|
+//   camera> control"; a switch whose change the host's own later switch aborts (a camera switched off
+//   while it opens) raises "<mic input|synth|camera> control was cancelled". A camera switched off
+//   while `start()` opens it leaves the agent started with the camera off.
 // - The API key never appears in any output: no event, error text, log line or text form shows it.
 
 #include <concepts>

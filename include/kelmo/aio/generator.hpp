@@ -81,7 +81,9 @@ class [[nodiscard]] AsyncGenerator {
 
   // Another handle on this stream: items, the end and aclose() are the stream's, whichever handle
   // asks, and the frame is freed once the last handle is dropped. The one who hands a stream to a
-  // consumer that may drop it unclosed keeps a handle this way and closes the stream itself.
+  // consumer that may drop it unclosed keeps a handle this way and closes the stream itself once the
+  // consumer is done with it: a close while the other handle is inside next() raises "asynchronous
+  // generator is already running", as any second entry into a running stream does.
   [[nodiscard]] AsyncGenerator share() const noexcept { return AsyncGenerator(shared_); }
 
  private:

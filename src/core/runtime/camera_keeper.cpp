@@ -555,6 +555,7 @@ CameraKeeperController::~CameraKeeperController() = default;
 
 bool CameraKeeperController::active() const noexcept { return is_active(*state_); }
 bool CameraKeeperController::faulted() const noexcept { return state_->fault.has_value(); }
+bool CameraKeeperController::accepted_enabled() const noexcept { return state_->accepted_enabled; }
 std::optional<StructuredErrorPtr> CameraKeeperController::current_fault() const { return state_->fault; }
 std::size_t CameraKeeperController::observed_task_count() const noexcept { return state_->observed_tasks.size(); }
 aio::TaskRef CameraKeeperController::accepted_control() const { return state_->accepted_control.ref(); }

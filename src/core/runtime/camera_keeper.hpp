@@ -101,6 +101,9 @@ class CameraKeeperController {
   // A session is started, no stop has begun and no fault is recorded.
   [[nodiscard]] bool active() const noexcept;
   [[nodiscard]] bool faulted() const noexcept;
+  // The camera state last accepted from a caller: off again after a failed or aborted runtime start
+  // and once the stop has begun.
+  [[nodiscard]] bool accepted_enabled() const noexcept;
   // The first fault recorded; raising it again raises the same object.
   [[nodiscard]] std::optional<StructuredErrorPtr> current_fault() const;
   // Background tasks whose end has not been processed yet.

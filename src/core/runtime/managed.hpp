@@ -299,8 +299,16 @@ std::string command_failure_json(std::string_view message);
 // largest int64 beyond its range.
 std::int64_t emotion_latency_ms(double started_at, double finished_at) noexcept;
 
-// Waits for a public control task shielded; its failure is raised in structured form.
-aio::Coro<void> await_public_task(aio::Task<void> task);
+// How a public call hands on its task's failure.
+enum class TaskFailure { structured, unchanged };
+// The one wait of every public call over a task of the runtime's (`label` names the call: "start",
+// "camera control", ...). Only the caller's own cancellation leaves as a cancellation, and it never
+// reaches the task. A task that ended cancelled although nobody cancelled the caller (a later switch
+// or the stop aborted its work) raises "agent stopped during <label>" once a stop has begun, else
+// "<label> was cancelled"; a failure is raised as `failure` says; a task that completed while a stop
+// began raises "agent stopped during <label>" too.
+aio::Coro<void> await_public_task(StatePtr self, aio::Task<void> task, std::string label,
+                                  TaskFailure failure = TaskFailure::structured);
 // Completes once the background set is empty; each pass waits for a snapshot, then yields once so
 // the done callbacks run. An empty set returns without yielding.
 aio::Coro<void> wait_idle(StatePtr self);
@@ -315,9 +323,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // callable"; the owned components' own checks; ValueError "voice media requires a VAD stage" (after
   // the camera keeper, the switch and the turn gate exist). Starts nothing; needs no running loop.
   ManagedDialogueRuntime(ConstructionKey key, ManagedRuntimeOptions options);
-  // A started agent that was not stopped is stopped here, without waiting and without raising: on a
-  // running loop its teardown runs as a task whose failure goes to the error log; without one (the
-  // loop has ended and cancelled its tasks) it is only marked stopped.
+  // An agent that was not stopped is stopped here, without waiting and without raising. Before any
+  // start it is only marked stopped, so a start still pending is refused. A started one, on a running
+  // loop, runs its teardown as a task whose failure goes to the error log; without one (the loop has
+  // ended and cancelled its tasks) it is only marked stopped.
   ~ManagedDialogueRuntime() override;
   ManagedDialogueRuntime(const ManagedDialogueRuntime&) = delete;
   ManagedDialogueRuntime& operator=(const ManagedDialogueRuntime&) = delete;
@@ -347,8 +356,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
 
   // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
   // "running" with the intake failure watch and the greeting). A failed step leaves the agent
-  // "created" for a retry; KelmoSdkError "stopped agent cannot be restarted" after stop and "agent
-  // stopped during start" when a stop overtook it.
+  // "created" for a retry, as does a step that ended cancelled. KelmoSdkError "stopped
+  // agent cannot be restarted" after stop, "agent stopped during start" when a stop overtook it. A
+  // camera start aborted by the host's own switch-off is no failure: the agent starts, camera off.
   aio::Coro<void> do_start() override;
   // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
   // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
@@ -363,9 +373,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
   // The switches record the wish under the admission lock and, while running, apply it through the
   // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
-  // input|synth|camera> control" when a stop began while the change was applied; a component's
-  // failure in structured form (the camera keeper's unchanged before start). Without media endpoints
-  // the synthesis switch only records the wish: nothing is ever spoken.
+  // input|synth|camera> control" when a stop began while the change was applied, "<label> was
+  // cancelled" when a later switch aborted it; a component's failure in structured form (the camera
+  // keeper's unchanged before start). Only the caller's own cancellation leaves as a cancellation.
+  // Without media endpoints the synthesis switch only records the wish: nothing is ever spoken.
   aio::Coro<void> do_set_mic_input_enabled(bool enabled) override;
   aio::Coro<void> do_set_tts_enabled(bool enabled) override;
   aio::Coro<void> do_set_camera_enabled(bool enabled) override;
@@ -383,6 +394,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // Lifecycle.
   static aio::Coro<void> start(StatePtr self);
   static aio::Coro<void> start_once(StatePtr self);
+  // The camera keeper's runtime start; a device start that the host's own later switch-off aborted
+  // is no failure of the start step.
+  static aio::Coro<void> start_camera_runtime(StatePtr self);
   static aio::Coro<void> stop(StatePtr self);
   // The first stop's part that does not wait: marks the agent stopped and starts the teardown.
   static void begin_stop(const StatePtr& self);
@@ -402,11 +416,10 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   static void publish_interruption(detail::ManagedRuntimeState& self, const std::optional<InterruptionDecision>& decision);
   static aio::Coro<void> run_greeting(StatePtr self, conversation::GreetingPlan plan);
 
-  // Public controls: the wait for a control task and the check for a stop that began meanwhile.
+  // Public controls.
   static aio::Coro<void> set_mic_input_enabled(StatePtr self, bool enabled);
   static aio::Coro<void> set_tts_enabled(StatePtr self, bool enabled);
   static aio::Coro<void> set_camera_enabled(StatePtr self, bool enabled);
-  static aio::Coro<void> await_control(StatePtr self, aio::Task<void> task, std::string label);
 
   // Activation: the turn gate runs the turn in its runner task; the caller waits for that task's end.
   static aio::Coro<void> activate_and_wait(StatePtr self, IncomingAdmissionPtr admission, detail::TurnValues turn);

@@ -35,7 +35,7 @@ aio::Coro<void> ManagedDialogueRuntime::set_mic_input_enabled(StatePtr self, boo
     if (self->state == LifecycleState::created || !self->input_control) co_return;
     task = aio::create_task(switch_component(self->input_control, enabled), "kelmo-mic-input-control");
   }
-  co_await await_control(std::move(self), std::move(task), "mic input control");
+  co_await detail::await_public_task(std::move(self), std::move(task), "mic input control");
 }
 
 aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enabled) {
@@ -48,7 +48,7 @@ aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enab
     if (self->state == LifecycleState::created || !self->active_tts || !self->media) co_return;
     task = aio::create_task(switch_component(self->active_tts, enabled), "kelmo-synth-control");
   }
-  co_await await_control(std::move(self), std::move(task), "synth control");
+  co_await detail::await_public_task(std::move(self), std::move(task), "synth control");
 }
 
 aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool enabled) {
@@ -64,17 +64,9 @@ aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool e
     // unless a failed start left its runtime running, and then it switches the device.
     task = aio::create_task(switch_component(self->camera, enabled), "kelmo-camera-control");
   }
-  if (!before_start) {
-    co_await await_control(std::move(self), std::move(task), "camera control");
-    co_return;
-  }
-  co_await aio::shield(task);  // the keeper's failure passes unchanged
-  if (self->state == LifecycleState::stopped) throw detail::lifecycle_error("agent stopped during camera control");
-}
-
-aio::Coro<void> ManagedDialogueRuntime::await_control(StatePtr self, aio::Task<void> task, std::string label) {
-  co_await detail::await_public_task(std::move(task));
-  if (self->state == LifecycleState::stopped) throw detail::lifecycle_error("agent stopped during " + label);
+  // Before start the keeper's own failure reaches the caller unchanged.
+  const auto failure = before_start ? detail::TaskFailure::unchanged : detail::TaskFailure::structured;
+  co_await detail::await_public_task(std::move(self), std::move(task), "camera control", failure);
 }
 
 }  // namespace kelmo::core::runtime

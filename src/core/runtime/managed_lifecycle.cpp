@@ -50,16 +50,19 @@ aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double secon
   co_return failure;
 }
 
-aio::Coro<void> await_public_task(aio::Task<void> task) {
-  std::exception_ptr failure;
-  try {
-    co_await aio::shield(task);
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
+aio::Coro<void> await_public_task(StatePtr self, aio::Task<void> task, std::string label, TaskFailure failure) {
+  // Decided from the caller: a caller cancelled in the pass in which the task ended cancelled on its
+  // own still gets its own cancellation.
+  co_await task.ref().wait_done();
+  const bool stopped = self->state == LifecycleState::stopped;
+  if (task.cancelled()) {
+    throw lifecycle_error(stopped ? "agent stopped during " + label : label + " was cancelled");
   }
-  if (failure) structured(failure).raise();
+  if (auto raised = task.exception()) {
+    if (failure == TaskFailure::unchanged) std::rethrow_exception(raised);
+    structured(raised).raise();
+  }
+  if (stopped) throw lifecycle_error("agent stopped during " + label);
 }
 
 void ManagedRuntimeState::track(const aio::TaskRef& task, const std::shared_ptr<ManagedRuntimeState>& self) {
@@ -101,26 +104,26 @@ aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
   }
   std::exception_ptr failure;
   try {
-    co_await detail::await_public_task(task);
+    co_await detail::await_public_task(self, task, "start");
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    {
-      auto guard = co_await self->admission_lock.scoped();
-      // Only a start step that failed on its own is retried by the next start.
-      if (!self->stop_task && self->start_task == task && task.done() && !task.cancelled() && task.exception()) {
-        self->start_task = {};
-      }
+  if (!failure) co_return;
+  {
+    auto guard = co_await self->admission_lock.scoped();
+    // A start step that failed or was aborted while no stop began is retried by the next start; one
+    // that still runs (only this caller was cancelled) is waited for again. `exception()` raises for
+    // a cancelled task, so that is asked first.
+    if (!self->stop_task && self->start_task == task && task.done() && (task.cancelled() || task.exception())) {
+      self->start_task = {};
     }
-    std::rethrow_exception(failure);
   }
-  if (self->stop_task) throw lifecycle_error("agent stopped during start");
+  std::rethrow_exception(failure);
 }
 
 aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
   try {
-    co_await self->camera->start_runtime();
+    co_await start_camera_runtime(self);
     if (self->input_control && self->mic_input_enabled) co_await self->input_control->set_enabled(true);
     // A stop that began during the two waits keeps the agent stopped, without watch or greeting. From
     // here on nothing waits, so a later stop finds both tracked.
@@ -136,6 +139,21 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
     if (self->state != LifecycleState::stopped) self->state = LifecycleState::created;
     throw;
   }
+}
+
+aio::Coro<void> ManagedDialogueRuntime::start_camera_runtime(StatePtr self) {
+  std::exception_ptr cancelled;
+  try {
+    co_await self->camera->start_runtime();
+  } catch (const aio::Cancelled&) {
+    cancelled = std::current_exception();
+  }
+  if (!cancelled) co_return;
+  // The host switched the camera off while the device opened: the keeper runs with the camera off, as
+  // last asked, and the start goes on. Any other cancellation ends the start step.
+  const auto current = aio::current_task();
+  const bool start_cancelled = current && current->cancelling() > 0;
+  if (start_cancelled || self->stop_task || self->camera->accepted_enabled()) std::rethrow_exception(cancelled);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -190,8 +208,10 @@ void ManagedDialogueRuntime::begin_stop(const StatePtr& self) {
 // The agent's tasks hold its state, so without this a dropped agent would go on listening and talking.
 ManagedDialogueRuntime::~ManagedDialogueRuntime() {
   auto& self = *state_;
-  if (!self.start_begun || self.stop_task) return;
-  if (!aio::has_running_loop()) {
+  if (self.stop_task) return;
+  // Before any start nothing runs, so there is nothing to tear down; marked stopped, a start still
+  // pending is refused rather than running an agent nobody holds.
+  if (!self.start_begun || !aio::has_running_loop()) {
     mark_stopped(self);
     return;
   }

@@ -41,6 +41,8 @@ std::string describe(const std::exception_ptr& failure) {
     return "MediaError " + error.role() + " " + error.operation();
   } catch (const std::exception& error) {
     return error.what();
+  } catch (const aio::Cancelled&) {
+    return "cancelled";
   }
 }
 
@@ -158,6 +160,111 @@ TEST(ManagedControls, ACameraStartHangingBeforeStartDoesNotHoldUpStop) {
     }(h, c));
     for (const std::string step : {"stop", "release", "gateway:close"}) EXPECT_EQ(count(h.log(), step), 1) << step;
   }
+}
+
+// A public call whose work a stop or the host's own later switch aborts raises a library error, never
+// a cancellation its caller did not ask for. Each device start either ends when cancelled or ignores
+// its cancellation until released (then the stop's deadline passes: a test of an overrun).
+TEST(ManagedControls, AbortedWorkIsALifecycleErrorNotACancellation) {
+  enum class Situation { start_then_stop, running_switch_on_then_stop, created_switch_on_then_stop, on_then_off };
+  struct Case {
+    const char* name;
+    Situation situation;
+    FakeCamera::Mode device_start;
+    std::string expected;
+  };
+  using Mode = FakeCamera::Mode;
+  const Case cases[] = {
+      {"stop while start opens the camera", Situation::start_then_stop, Mode::ON_RELEASE,
+       "agent stopped during start"},
+      {"stop while start opens a camera that ignores cancellation", Situation::start_then_stop,
+       Mode::HANG_IGNORING_CANCEL, "agent stopped during start"},
+      {"stop while a switch-on opens the camera", Situation::running_switch_on_then_stop, Mode::ON_RELEASE,
+       "agent stopped during camera control"},
+      {"stop while a switch-on opens a camera that ignores cancellation", Situation::running_switch_on_then_stop,
+       Mode::HANG_IGNORING_CANCEL, "agent stopped during camera control"},
+      {"after a failed start, stop while a switch-on opens the camera", Situation::created_switch_on_then_stop,
+       Mode::ON_RELEASE, "agent stopped during camera control"},
+      {"after a failed start, stop while a switch-on opens a camera that ignores cancellation",
+       Situation::created_switch_on_then_stop, Mode::HANG_IGNORING_CANCEL, "agent stopped during camera control"},
+      {"the host switches the camera off while it opens", Situation::on_then_off, Mode::ON_RELEASE,
+       "camera control was cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool overrun = c.device_start == Mode::HANG_IGNORING_CANCEL;
+    ManagedHarness h({.media = true,
+                      .settlement = overrun ? kelmo::testing::OVERRUN_SETTLEMENT_SECONDS
+                                            : kelmo::testing::SETTLEMENT_SECONDS});
+    if (c.situation == Situation::created_switch_on_then_stop) {
+      h.camera->script("start", {.mode = Mode::THROW,
+                                 .failure = std::make_exception_ptr(EndpointFailure("camera start failed"))});
+    }
+    h.camera->script("start", {.mode = c.device_start});
+    aio::run([](ManagedHarness& h, const Case& c) -> aio::Coro<void> {
+      aio::Task<std::exception_ptr> pending;
+      long device_starts = 1;
+      switch (c.situation) {
+        case Situation::start_then_stop:
+          co_await h.runtime->set_camera_enabled(true);
+          pending = aio::create_task(raised_by(h.runtime->start()));
+          break;
+        case Situation::running_switch_on_then_stop:
+        case Situation::on_then_off:
+          co_await h.runtime->start();
+          pending = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+          break;
+        case Situation::created_switch_on_then_stop:
+          co_await h.runtime->set_camera_enabled(true);
+          EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), "MediaError camera start");
+          pending = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+          device_starts = 2;
+          break;
+      }
+      co_await h.until([&h, device_starts] { return count(h.log(), "camera:start") == device_starts; },
+                       "the device start");
+      aio::Task<std::exception_ptr> stop;
+      if (c.situation == Situation::on_then_off) {
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->set_camera_enabled(false))), "");
+      } else {
+        stop = aio::create_task(raised_by(h.runtime->stop()));
+      }
+      EXPECT_EQ(describe(co_await pending), c.expected);
+      if (stop) {
+        // A device start that ignores its cancellation holds the camera's stop past the deadline.
+        const std::string stopped = describe(co_await stop);
+        EXPECT_EQ(stopped, c.device_start == Mode::HANG_IGNORING_CANCEL ? "MediaError camera stop" : "");
+      }
+      h.camera->release_all();
+      if (!stop) co_await h.runtime->stop();
+    }(h, c));
+  }
+}
+
+// The host switches the camera off while start opens it: the agent starts, with the camera off, and
+// answers.
+TEST(ManagedControls, CameraSwitchedOffWhileStartOpensIt) {
+  ManagedHarness h({.media = true});
+  h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+  h.llm->add({Llm::partial("Hello there."), Llm::final()});
+  h.tts->add({ScriptedTtsStage::final(chunk("hello"))});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->set_camera_enabled(true);
+    auto start = aio::create_task(raised_by(h.runtime->start()));
+    co_await h.until([&h] { return count(h.log(), "camera:start") == 1; }, "the device start");
+    auto off = aio::create_task(raised_by(h.runtime->set_camera_enabled(false)));
+    h.camera->release("start");
+    EXPECT_EQ(describe(co_await off), "");
+    EXPECT_EQ(describe(co_await start), "");
+    EXPECT_EQ(h.state().state, detail::LifecycleState::running);
+    EXPECT_FALSE(h.state().camera->active());
+    co_await h.runtime->submit_text("hi");
+    co_await h.runtime->stop();
+  }(h));
+  EXPECT_EQ(count(h.log(), "mic:start"), 1);
+  EXPECT_EQ(count(h.log(), "camera:start"), 1);
+  EXPECT_EQ(h.llm->calls.size(), 1u);
+  EXPECT_EQ(count(h.recorder.types(), "playback.started"), 1);
 }
 
 TEST(ManagedControls, SpeechOffWhileAReplyPlays) {

@@ -347,6 +347,14 @@ TEST(ManagedLifecycle, DroppedRuntimesLeaveNothingBehind) {
   }
 }
 
+// One utterance the microphone's first two chunks make, answered by the model and spoken.
+void script_one_utterance(ManagedHarness& h) {
+  h.vad->add({ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")});
+  h.asr->add({ScriptedAsrStage::final("lights please")});
+  h.llm->add({ScriptedLlmStage::partial("Sure."), ScriptedLlmStage::final()});
+  h.tts->add({ScriptedTtsStage::final(chunk("reply"))});
+}
+
 // A started agent that its host lets go of without stop stops itself: nothing it hears afterwards is
 // answered, and its endpoints and the gateway are released. Once the loop has ended, a dropped agent
 // is only marked stopped.
@@ -354,10 +362,7 @@ TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
   for (const bool media : {true, false}) {
     SCOPED_TRACE(media ? "with media" : "text only");
     ManagedHarness h({.media = media, .vad_runs = 0});
-    h.vad->add({ScriptedVadStage::started(0, 0.8), ScriptedVadStage::at(1, "stopped")});
-    h.asr->add({ScriptedAsrStage::final("lights please")});
-    h.llm->add({ScriptedLlmStage::partial("Sure."), ScriptedLlmStage::final()});
-    h.tts->add({ScriptedTtsStage::final(chunk("reply"))});
+    script_one_utterance(h);
     const auto state = ManagedAccess::state(*h.runtime);
     aio::run([](ManagedHarness& h, const detail::StatePtr& state, bool media) -> aio::Coro<void> {
       co_await h.runtime->start();
@@ -387,6 +392,38 @@ TEST(ManagedLifecycle, ADroppedStartedAgentStopsItself) {
   EXPECT_EQ(h.gateway.calls(), 0);
 }
 
+// A host that lets go of the agent before its pending start ran (the start in a task of its own, or
+// a start coroutine not yet awaited) gets no agent that runs with nobody holding it.
+TEST(ManagedLifecycle, AnAgentDroppedBeforeItsPendingStartNeverStarts) {
+  for (const bool in_task : {true, false}) {
+    SCOPED_TRACE(in_task ? "start in a task" : "start not yet awaited");
+    ManagedHarness h({.media = true, .vad_runs = 0});
+    script_one_utterance(h);
+    aio::run([](ManagedHarness& h, bool in_task) -> aio::Coro<void> {
+      co_await h.runtime->set_camera_enabled(true);
+      auto start = h.runtime->start();
+      std::exception_ptr failure;
+      if (in_task) {
+        auto task = aio::create_task(raised_by(std::move(start)));
+        h.runtime.reset();
+        failure = co_await task;
+      } else {
+        h.runtime.reset();
+        failure = co_await raised_by(std::move(start));
+      }
+      EXPECT_EQ(describe(failure), "stopped agent cannot be restarted");
+      (void)co_await raised_by(h.endpoints.mic->feed(chunk("A")));
+      (void)co_await raised_by(h.endpoints.mic->feed(chunk("B")));
+    }(h, in_task));
+    for (const char* step : {"mic:start", "camera:start"}) {
+      EXPECT_EQ(std::count(h.log().begin(), h.log().end(), step), 0) << step;
+    }
+    EXPECT_TRUE(h.llm->calls.empty());
+    EXPECT_TRUE(std::none_of(h.log().begin(), h.log().end(),
+                             [](const std::string& line) { return line.rfind("enqueue:", 0) == 0; }));
+  }
+}
+
 // ---- bounded waits ---------------------------------------------------------------------------------
 
 aio::Coro<void> sleeper(double seconds, std::shared_ptr<bool> finished, std::exception_ptr failure = nullptr) {
@@ -402,9 +439,9 @@ aio::Coro<void> gated(std::shared_ptr<aio::Event> gate, std::shared_ptr<bool> fi
   if (failure) std::rethrow_exception(failure);
 }
 
-// One of the three waits over gated work: 0 with_deadline, 1 capture_bounded, 2 await_public_task;
-// what it raised or captured, as `describe` writes it.
-aio::Coro<std::string> bounded(int which, double seconds, aio::Coro<void> work) {
+// One of the three waits over gated work: 0 with_deadline, 1 capture_bounded, 2 await_public_task (as
+// `start` waits); what it raised or captured, as `describe` writes it.
+aio::Coro<std::string> bounded(int which, double seconds, aio::Coro<void> work, detail::StatePtr self) {
   if (which == 0) {
     co_return describe(co_await raised_by(detail::with_deadline(std::move(work), seconds, "turn replacement")));
   }
@@ -419,7 +456,7 @@ aio::Coro<std::string> bounded(int which, double seconds, aio::Coro<void> work) 
     co_return describe(raised ? raised : captured);
   }
   auto task = aio::create_task(std::move(work));
-  co_return describe(co_await raised_by(detail::await_public_task(task)));
+  co_return describe(co_await raised_by(detail::await_public_task(std::move(self), task, "start")));
 }
 
 TEST(ManagedBoundedWaits, Table) {
@@ -429,22 +466,28 @@ TEST(ManagedBoundedWaits, Table) {
     bool work_hangs;  // until the caller has ended
     Failure work_failure;
     bool cancel_caller;
+    bool release_with_cancel;  // the work ends in the pass in which the caller is cancelled
     std::string bounded;   // what with_deadline raises
     std::string captured;  // what capture_bounded returns or raises
     std::string public_wait;  // what await_public_task raises
   };
   const Case cases[] = {
-      {"completes", false, Failure::none, false, "", "", ""},
-      {"overruns", true, Failure::none, false, "turn replacement did not settle", "turn replacement did not settle", ""},
-      {"fails", false, Failure::error, false, "work failed", "work failed", "Unexpected error"},
+      {"completes", false, Failure::none, false, false, "", "", ""},
+      {"overruns", true, Failure::none, false, false, "turn replacement did not settle",
+       "turn replacement did not settle", ""},
+      {"fails", false, Failure::error, false, false, "work failed", "work failed", "Unexpected error"},
       // Nobody cancelled the caller: the work's own cancellation is its failure.
-      {"ends cancelled on its own", false, Failure::own_cancellation, false, "turn replacement was cancelled",
-       "turn replacement was cancelled", "cancelled"},
-      {"caller cancelled", true, Failure::none, true, "cancelled", "cancelled", "cancelled"},
+      {"ends cancelled on its own", false, Failure::own_cancellation, false, false, "turn replacement was cancelled",
+       "turn replacement was cancelled", "start was cancelled"},
+      {"caller cancelled", true, Failure::none, true, false, "cancelled", "cancelled", "cancelled"},
+      // Decided from the caller, not from the task: the caller's cancellation is never swallowed.
+      {"caller cancelled as the work ends cancelled on its own", true, Failure::own_cancellation, true, true,
+       "cancelled", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    aio::run([](const Case& c) -> aio::Coro<void> {
+    ManagedHarness h;
+    aio::run([](const Case& c, detail::StatePtr self) -> aio::Coro<void> {
       std::exception_ptr failure;
       if (c.work_failure == Failure::error) failure = std::make_exception_ptr(std::runtime_error("work failed"));
       if (c.work_failure == Failure::own_cancellation) failure = std::make_exception_ptr(aio::Cancelled{});
@@ -456,12 +499,13 @@ TEST(ManagedBoundedWaits, Table) {
         auto finished = std::make_shared<bool>(false);
         auto gate = std::make_shared<aio::Event>();
         if (!c.work_hangs) gate->set();
-        auto caller = aio::create_task(bounded(which, seconds, gated(gate, finished, failure)));
+        auto caller = aio::create_task(bounded(which, seconds, gated(gate, finished, failure), self));
         if (c.work_hangs) {
           co_await aio::sleep(0);
           co_await aio::sleep(0);
         }
         if (c.cancel_caller) {
+          if (c.release_with_cancel) gate->set();
           caller.cancel();
         } else if (which == 2) {
           gate->set();  // the public wait has no bound: it waits for the work, however long
@@ -474,7 +518,7 @@ TEST(ManagedBoundedWaits, Table) {
         std::function<bool()> ended = [finished] { return *finished; };
         co_await ManagedHarness::until(std::move(ended), "the work's end");
       }
-    }(c));
+    }(c, ManagedAccess::state(*h.runtime)));
   }
 }
 
