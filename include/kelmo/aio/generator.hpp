@@ -6,6 +6,9 @@
 // the body's clean-up may await; a body that yields again after that makes aclose() fail. share()
 // gives a second handle on the same stream, as a second reference to one Python async generator.
 // Nested generators and long streams run in constant stack.
+// g++ 12 destroys twice an aggregate built inside a co_yield or co_await expression (`co_yield
+// Record{...}`, `co_yield Record(...)`, `Record({...})`), whatever yield_value takes: build the value
+// in a named local and `co_yield std::move(value)`.
 
 #include <coroutine>
 #include <cstddef>

@@ -163,15 +163,25 @@ class KelmoVoiceDialogueAgentConfig {
     std::optional<VadConfig> vad = std::nullopt;
     // Absent: a text-only agent.
     std::optional<MediaTransports> transports = std::nullopt;
+    // Blank: model requests carry no system message.
     std::string system_prompt = "";
+    // Default: no greeting at start; a StaticGreeting or DynamicGreeting turns one on.
     GreetingConfig greeting = DisabledGreeting{};
+    // Absent: no history, each model request carries only the current turn; `HistoryConfig{}` keeps
+    // the last 10 turn pairs.
     std::optional<HistoryConfig> history = std::nullopt;
     // Carried in the agent's events.
     JsonObject metadata = {};
+    // Absent (or no registrations): the model is offered no commands; a `CommandsConfig` with
+    // registrations offers them.
     std::optional<CommandsConfig> commands = std::nullopt;
+    // Absent (or `enabled = false`): no emotion side job; `EmotionConfig({})` classifies each user
+    // turn with the default codes.
     std::optional<EmotionConfig> emotion = std::nullopt;
     // Absent: no initial playback guard (a 0 ms window), not the default-built window.
     std::optional<BargeInConfig> barge_in = std::nullopt;
+    // Absent: the default-built settings (2000 ms capture timeout). Neither switches the camera on:
+    // that takes `transports->camera` and `set_camera_enabled(true)`.
     std::optional<CameraConfig> camera = std::nullopt;
   };
 

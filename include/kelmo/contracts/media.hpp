@@ -49,6 +49,8 @@ class CancellationSignal {
 
 // The host's microphone. Only the event loop calls it. `frames` streams the chunks of a started
 // source and ends when the source stops or the signal (which may be null) reads cancelled.
+// In `frames`, build each chunk in a named local and `co_yield std::move(chunk)`: g++ 12 destroys a
+// braced temporary such as `co_yield AudioChunk{.data = ...}` twice ("free(): invalid pointer").
 class MicInputSource {
  public:
   virtual ~MicInputSource() = default;
