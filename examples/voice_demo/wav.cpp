@@ -137,10 +137,17 @@ WavAudio parse_wav(std::span<const std::byte> file) {
 }
 
 WavAudio read_wav_file(const std::filesystem::path& path) {
+  auto unreadable = [&](const std::string& reason) { return WavError(path.string() + ": cannot be read (" + reason + ")"); };
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw WavError(path.string() + ": cannot be read (" + std::strerror(errno) + ")");
-  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw WavError(path.string() + ": cannot be read");
+  if (!in) throw unreadable(std::strerror(errno));
+  std::vector<char> chars;
+  try {
+    // The file buffer throws on a failed read (a directory opens, then fails its first read).
+    chars.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& failure) {
+    throw unreadable(failure.code().message());
+  }
+  if (in.bad()) throw unreadable("read error");
   try {
     return parse_wav(std::as_bytes(std::span(chars)));
   } catch (const WavError& error) {

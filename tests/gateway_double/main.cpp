@@ -1,16 +1,16 @@
 // kelmo-gateway-double: the gateway double as a process on 127.0.0.1, so that the library runs
-// offline against a local stand-in of the gateway.
+// offline against a local stand-in of the gateway. `--help` says how to run it and how a host
+// reaches it.
 //
-//   KELMO_API_KEY=... kelmo-gateway-double --dir DIR [--transcript TEXT]... [--tool-trigger WORD]
-//
-// DIR receives ca.pem (the certificate of the CA made at start; no key), requests.jsonl (one summary
-// per request) and, last, port: written to a temporary name and renamed, so that its presence means
-// the server is listening. The key comes from the environment only, never from the command line, so
-// it stays out of process listings. Runs until SIGINT or SIGTERM, then removes port.
+// The port file is written to a temporary name and renamed, so that its presence means the server is
+// listening. The key comes from the environment only, never from the command line, so it stays out
+// of process listings.
 
 #include <boost/asio/signal_set.hpp>
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +19,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "core/gateway/constants.hpp"
 #include "core/json/writer.hpp"
 #include "kelmo/aio.hpp"
 #include "support/gateway_double.hpp"
+#include "support/tls_gateway.hpp"
 
 namespace {
 
@@ -33,12 +34,43 @@ using kelmo::testing::GatewayDouble;
 using kelmo::testing::GatewayDoubleOptions;
 using kelmo::testing::GatewayRequestSummary;
 
-constexpr std::string_view USAGE =
-    "usage: kelmo-gateway-double --dir DIR [--transcript TEXT]... [--tool-trigger WORD]\n"
-    "The API key clients must present is read from KELMO_API_KEY.\n";
+constexpr std::string_view SYNOPSIS =
+    "usage: kelmo-gateway-double --dir DIR [--port N] [--transcript TEXT]... [--tool-trigger WORD]\n";
+
+std::string help_text() {
+  std::string text(SYNOPSIS);
+  text += R"(
+A local stand-in of the gateway: HTTPS on 127.0.0.1 until SIGINT or SIGTERM. It recognises no
+speech: it answers uploads with the given transcripts, the model with fixed replies (a call of the
+first offered tool when the user names the trigger word), and speaks with espeak-ng.
+
+  --dir DIR            where it writes its files (made when missing):
+                         ca.pem          the certificate of the CA it makes at each start (no key)
+                         requests.jsonl  one line per request it answered (never the key)
+                         port            the port it listens on; written last, once it listens,
+                                         and removed when it stops
+  --port N             the port to listen on, 1 to 65535; 0 or absent: any free port
+  --transcript TEXT    a recognition answer; given several times, one per upload in turn, the last
+                       one repeating; none: "I heard N.N seconds of speech."
+  --tool-trigger WORD  a user text holding WORD (any letter case) calls the first offered tool
+                       (default: light)
+
+The API key that clients must present is read from KELMO_API_KEY.
+Its server certificate covers the names and the address:)";
+  for (const std::string& name : kelmo::testing::TlsGateway::default_host_names()) text += " " + name;
+  text += R"(
+
+A host reaches it through a library built for its address, trusting its CA:
+  KELMO_API_KEY=sk-local kelmo-gateway-double --dir DIR --port 8443 &
+  cmake -S <kelmo source> -B <build> -DKELMO_GATEWAY_BASE_URL=https://127.0.0.1:8443   (build, install)
+  SSL_CERT_FILE=DIR/ca.pem KELMO_API_KEY=sk-local <host program>
+)";
+  return text;
+}
 
 struct Arguments {
   fs::path dir;
+  std::uint16_t port = 0;
   std::vector<std::string> transcripts;
   std::string tool_trigger = "light";
 };
@@ -56,6 +88,13 @@ Arguments parse(int argc, char** argv) {
     const std::string value = argv[++i];
     if (flag == "--dir") {
       arguments.dir = value;
+    } else if (flag == "--port") {
+      unsigned port = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (value.empty() || error != std::errc{} || end != value.data() + value.size() || port > 65535) {
+        throw UsageError("--port needs a number from 0 to 65535");
+      }
+      arguments.port = static_cast<std::uint16_t>(port);
     } else if (flag == "--transcript") {
       arguments.transcripts.push_back(value);
     } else if (flag == "--tool-trigger") {
@@ -93,13 +132,16 @@ kelmo::aio::Coro<int> serve(Arguments arguments, std::string api_key) {
                                .tool_trigger = std::move(arguments.tool_trigger),
                                .on_summary = [&log](const GatewayRequestSummary& summary) {
                                  log << kelmo::core::json::write(summary.to_json()) << '\n' << std::flush;
-                               }};
+                               },
+                               .server = {.port = arguments.port}};
   GatewayDouble gateway(std::move(options));
-  write_file(arguments.dir / "ca.pem", gateway.server().ca_certificate_pem());
+  const fs::path ca_file = fs::absolute(arguments.dir / "ca.pem");
+  write_file(ca_file, gateway.server().ca_certificate_pem());
   const auto port = gateway.server().port();
   write_atomically(port_file, std::to_string(port) + "\n");
-  std::cerr << "kelmo-gateway-double: listening on 127.0.0.1:" << port << " for "
-            << kelmo::core::gateway::GATEWAY_BASE_URL << " (CA in " << (arguments.dir / "ca.pem").string() << ")\n"
+  std::cerr << "kelmo-gateway-double: serving on 127.0.0.1:" << port << "\n"
+            << "kelmo-gateway-double: a library reaches it when built with -DKELMO_GATEWAY_BASE_URL=https://127.0.0.1:"
+            << port << " and run with SSL_CERT_FILE=" << ca_file.string() << "\n"
             << "kelmo-gateway-double: a stand-in that recognises no speech: it answers every upload with the "
                "configured transcripts in turn (or how long it heard speech), answers the model with fixed "
                "replies and speaks them with espeak-ng. Stop it with SIGINT or SIGTERM.\n";
@@ -121,12 +163,12 @@ int main(int argc, char** argv) {
   Arguments arguments;
   try {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-      std::cout << USAGE;
+      std::cout << help_text();
       return 0;
     }
     arguments = parse(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "kelmo-gateway-double: " << e.what() << "\n" << USAGE;
+    std::cerr << "kelmo-gateway-double: " << e.what() << "\n" << SYNOPSIS << "(--help says more)\n";
     return 2;
   }
   const char* key = std::getenv("KELMO_API_KEY");

@@ -144,11 +144,13 @@ done
 # Refused arguments or input (exit 2): the outputs of the run before are gone and no path is printed.
 printf 'RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00\x40\x1f\x00\x00\x01\x00\x08\x00data\x00\x00\x00\x00' \
   >"$tmp/8bit.wav"
-for args in "--gap-ms soon" "--no-such-flag" "--wav $tmp/missing.wav" "--wav $tmp/8bit.wav"; do
+mkdir "$tmp/folder.wav"
+for args in "--gap-ms soon" "--no-such-flag" "--wav $tmp/missing.wav" "--wav $tmp/8bit.wav" "--wav $tmp/folder.wav"; do
   # shellcheck disable=SC2086  # the cases are word lists
   demo $args
   status=$?
   ((status == 2)) || show_demo "scripts/demo $args exited with $status"
+  [[ $(grep -c . "$tmp/demo.err") -eq 1 ]] || show_demo "scripts/demo $args: not a one-line refusal"
   grep -q '^demo: \(events\|reply\|requests\):' "$tmp/demo.err" && show_demo "scripts/demo $args printed output paths"
   [[ -e $out/reply.wav || -s $out/events.jsonl || -s $out/gateway/requests.jsonl ]] &&
     show_demo "scripts/demo $args left an earlier run's output"

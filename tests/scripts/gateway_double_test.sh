@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # kelmo-gateway-double as scripts/demo runs it: started with --dir and the key in the environment, it
 # writes ca.pem and then port; a client trusting ca.pem gets an answer, and the request is logged;
-# SIGTERM stops it and takes port away.
+# SIGTERM stops it and takes port away. Started again with --port on the port just freed, it listens
+# there, says how a library reaches it, and answers at https://127.0.0.1:<port> (an address its
+# certificate covers); a second double on a taken port fails. --help names every flag and file; bad
+# flags are usage errors.
 set -u
 build=${2:?build tree}
 double=$build/tests/kelmo-gateway-double
@@ -11,35 +14,78 @@ pid=
 cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 fail() { echo "$*"; [[ -f $tmp/double.log ]] && cat "$tmp/double.log"; exit 1; }
+export KELMO_API_KEY=sk-script-test
 
-KELMO_API_KEY=sk-script-test "$double" --dir "$tmp/out" --transcript "Hello there." 2>"$tmp/double.log" &
-pid=$!
-for _ in $(seq 1 200); do
-  [[ -f $tmp/out/port ]] && break
-  kill -0 "$pid" 2>/dev/null || fail "the double exited before it was ready"
-  sleep 0.05
-done
-[[ -f $tmp/out/port ]] || fail "no port file after 10 s"
-port=$(cat "$tmp/out/port")
-[[ $port =~ ^[0-9]+$ ]] || fail "port file holds '$port'"
+start() {  # double arguments after --dir; waits until the port file is there
+  rm -f "$tmp/double.log"
+  "$double" --dir "$tmp/out" "$@" 2>"$tmp/double.log" &
+  pid=$!
+  for _ in $(seq 1 200); do
+    [[ -f $tmp/out/port ]] && break
+    kill -0 "$pid" 2>/dev/null || fail "the double exited before it was ready"
+    sleep 0.05
+  done
+  [[ -f $tmp/out/port ]] || fail "no port file after 10 s"
+  port=$(cat "$tmp/out/port")
+  [[ $port =~ ^[0-9]+$ ]] || fail "port file holds '$port'"
+}
+stop() {
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  pid=
+  [[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
+  [[ -f $tmp/out/port ]] && fail "port left behind"
+}
+ask() {  # URL, curl arguments: a streamed model request that must be answered and logged
+  local url=$1
+  shift
+  answer=$(curl -sS --max-time 10 --cacert "$tmp/out/ca.pem" "$@" \
+    -H "Authorization: Bearer sk-script-test" -H "Content-Type: application/json" \
+    -d '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}' \
+    "$url/llm/v1/chat/completions") || fail "the request to $url failed"
+  grep -q '"content":"You said:"' <<<"$answer" || fail "unexpected answer: $answer"
+  grep -q '^data: \[DONE\]$' <<<"$answer" || fail "no [DONE] in: $answer"
+  grep -q '"endpoint":"llm","status":200' "$tmp/out/requests.jsonl" || fail "request not logged: $(cat "$tmp/out/requests.jsonl")"
+  grep -q "sk-script-test" "$tmp/out/requests.jsonl" "$tmp/double.log" && fail "the key was written out"
+}
+
+# ---- Any free port, reached under the build's gateway host --------------------------------------
+start --transcript "Hello there."
 grep -q "BEGIN CERTIFICATE" "$tmp/out/ca.pem" || fail "ca.pem holds no certificate"
 grep -q "PRIVATE KEY" "$tmp/out/ca.pem" && fail "ca.pem holds a private key"
-
 host=$(sed -n 's|^.*KELMO_GATEWAY_BASE_URL:STRING=https://||p' "$build/CMakeCache.txt")
+host=${host%%:*}
 [[ -n $host ]] || fail "no gateway host in the build's cache"
-answer=$(curl -sS --max-time 10 --cacert "$tmp/out/ca.pem" --resolve "$host:$port:127.0.0.1" \
-  -H "Authorization: Bearer sk-script-test" -H "Content-Type: application/json" \
-  -d '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}' \
-  "https://$host:$port/llm/v1/chat/completions") || fail "the request failed"
-grep -q '"content":"You said:"' <<<"$answer" || fail "unexpected answer: $answer"
-grep -q '^data: \[DONE\]$' <<<"$answer" || fail "no [DONE] in: $answer"
-grep -q '"endpoint":"llm","status":200' "$tmp/out/requests.jsonl" || fail "request not logged: $(cat "$tmp/out/requests.jsonl")"
-grep -q "sk-script-test" "$tmp/out/requests.jsonl" "$tmp/double.log" && fail "the key was written out"
+ask "https://$host:$port" --resolve "$host:$port:127.0.0.1"
+stop
 
-kill -TERM "$pid"
-wait "$pid"
+# ---- The port it is given -----------------------------------------------------------------------
+given=$port
+start --port "$given"
+[[ $port == "$given" ]] || fail "asked for port $given, listens on $port"
+grep -qx "kelmo-gateway-double: serving on 127.0.0.1:$given" "$tmp/double.log" || fail "no line naming the port"
+grep -qxF "kelmo-gateway-double: a library reaches it when built with -DKELMO_GATEWAY_BASE_URL=https://127.0.0.1:$given and run with SSL_CERT_FILE=$tmp/out/ca.pem" \
+  "$tmp/double.log" || fail "no line saying how a library reaches it"
+ask "https://127.0.0.1:$given"
+# The port is taken: a second double says so and stops.
+"$double" --dir "$tmp/second" --port "$given" >"$tmp/second.log" 2>&1
 status=$?
-pid=
-[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
-[[ -f $tmp/out/port ]] && fail "port left behind"
+((status == 1)) || fail "a second double on port $given exited with $status: $(cat "$tmp/second.log")"
+grep -qi "in use" "$tmp/second.log" || fail "a taken port not reported: $(cat "$tmp/second.log")"
+stop
+
+# ---- Help and usage errors ----------------------------------------------------------------------
+help=$("$double" --help) || fail "--help failed"
+for word in --dir --port --transcript --tool-trigger ca.pem requests.jsonl port gateway.test "$host" 127.0.0.1 \
+            KELMO_API_KEY SSL_CERT_FILE KELMO_GATEWAY_BASE_URL=https://127.0.0.1:; do
+  grep -qF -- "$word" <<<"$help" || fail "--help does not mention $word: $help"
+done
+for args in "--port 65536" "--port 80a" "--port -1" "--port" "--dir"; do
+  # shellcheck disable=SC2086  # the cases are word lists
+  "$double" --dir "$tmp/usage" $args >/dev/null 2>"$tmp/usage.log"
+  status=$?
+  ((status == 2)) || fail "$args exited with $status"
+  [[ -e $tmp/usage/port ]] && fail "$args left a port file"
+done
 echo ok

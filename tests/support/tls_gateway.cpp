@@ -375,17 +375,14 @@ aio::Coro<void> accept_loop(std::shared_ptr<GatewayState> state) {
 
 TlsGateway::TlsGateway(TlsGatewayOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const auto& ca = state_->options.untrusted ? untrusted_test_ca() : trusted_test_ca();
-  std::vector<std::string> host_names = state_->options.host_names;
-  if (host_names.empty()) {
-    std::string_view base = core::gateway::GATEWAY_BASE_URL;
-    base.remove_prefix(base.find("://") + 3);
-    host_names = {"gateway.test", std::string(base), "127.0.0.1"};
-  }
-  TlsIdentity identity = ca.issue(host_names);
+  const auto& given = state_->options.host_names;
+  TlsIdentity identity = ca.issue(given.empty() ? default_host_names() : given);
   state_->tls.use_certificate_chain(net::buffer(identity.certificate_pem));
   state_->tls.use_private_key(net::buffer(identity.private_key_pem), ssl::context::pem);
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), state_->options.port);
   state_->acceptor.open(endpoint.protocol());
+  // A server started again on its port must not wait for the last run's closed connections to expire.
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   // A server that stops reading must stop a client's writes soon: keep its receive window small.
   if (state_->options.stall_reading) state_->acceptor.set_option(tcp::socket::receive_buffer_size(4096));
   state_->acceptor.bind(endpoint);
@@ -438,6 +435,13 @@ std::uint16_t TlsGateway::refused_port() {
   std::uint16_t port = probe.local_endpoint().port();
   probe.close();
   return port;
+}
+
+std::vector<std::string> TlsGateway::default_host_names() {
+  std::string_view base = core::gateway::GATEWAY_BASE_URL;
+  base.remove_prefix(base.find("://") + 3);
+  base = base.substr(0, base.find(':'));  // the host without its port
+  return {"gateway.test", std::string(base), "127.0.0.1"};
 }
 
 }  // namespace kelmo::testing

@@ -1,5 +1,5 @@
 #pragma once
-// TlsGateway: an in-process HTTPS server on 127.0.0.1 (ephemeral port), run on the test's own event
+// TlsGateway: an in-process HTTPS server on 127.0.0.1 (an ephemeral port unless given one), run on the test's own event
 // loop, that answers each request from a per-test script and records what it received.
 //
 //   TlsGateway gateway;                                   // inside aio::run
@@ -123,9 +123,11 @@ struct RecordedRequest {
 };
 
 struct TlsGatewayOptions {
-  // Names (or addresses) the server certificate is issued for; empty: "gateway.test", the host of
-  // the built-in gateway URL and 127.0.0.1, so the library's own gateway URLs reach this server.
+  // Names (or addresses) the server certificate is issued for; empty: default_host_names(), so the
+  // library's own gateway URLs reach this server.
   std::vector<std::string> host_names = {};
+  // The loopback port to listen on; 0: any free port.
+  std::uint16_t port = 0;
   // The certificate comes from a CA that no test client trusts.
   bool untrusted = false;
   // Accepts TCP connections and never answers the TLS handshake.
@@ -171,6 +173,9 @@ class TlsGateway {
 
   // A loopback port on which nothing listens.
   static std::uint16_t refused_port();
+  // The names the certificate covers when the options give none: "gateway.test", the host of the
+  // built-in gateway URL and 127.0.0.1.
+  static std::vector<std::string> default_host_names();
 
   struct State;
 

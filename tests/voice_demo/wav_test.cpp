@@ -197,12 +197,18 @@ TEST_F(WavFiles, WrittenFilesReadBackAndErrorsNameTheFile) {
   EXPECT_EQ(audio.sample_rate, 24000);
   EXPECT_EQ(std::vector<std::byte>(audio.pcm.begin(), audio.pcm.end()), MONO_PCM);
 
-  const auto missing = dir_ / "missing.wav";
-  try {
-    read_wav_file(missing);
-    ADD_FAILURE() << "read a missing file";
-  } catch (const WavError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind(missing.string() + ": cannot be read", 0), 0u) << error.what();
+  std::filesystem::create_directory(dir_ / "folder.wav");
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } unreadable[] = {{dir_ / "missing.wav", "No such file or directory"}, {dir_ / "folder.wav", "Is a directory"}};
+  for (const auto& c : unreadable) {
+    try {
+      read_wav_file(c.path);
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const WavError& error) {
+      EXPECT_EQ(std::string(error.what()), c.path.string() + ": cannot be read (" + c.reason + ")");
+    }
   }
   const auto text = dir_ / "notes.wav";
   std::ofstream(text) << "hello";

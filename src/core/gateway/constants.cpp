@@ -5,23 +5,11 @@
 namespace kelmo::core::gateway {
 namespace {
 
-// The build must give an HTTPS origin: the API key travels to this host and nowhere else.
-constexpr bool is_https_origin(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return false;
-  const std::string_view host = url.substr(scheme.size());
-  if (host.empty()) return false;
-  for (const char c : host) {
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!allowed) return false;
-  }
-  return host.front() != '.' && host.back() != '.';
-}
-
+// The build gives the origin and, from the same place, the words of its rule, so this check and the
+// one at configure time read alike. An HTTPS origin only: the API key travels to this host and nowhere
+// else.
 constexpr std::string_view BASE_URL = KELMO_GATEWAY_BASE_URL;
-static_assert(is_https_origin(BASE_URL),
-              "KELMO_GATEWAY_BASE_URL must be https://<host> without port, path or trailing slash");
+static_assert(is_gateway_base_url(BASE_URL), KELMO_GATEWAY_BASE_URL_RULE);
 
 const HeaderPair& json_content_type() {
   static const HeaderPair pair{"Content-Type", "application/json"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "kelmo/error.hpp"
 
@@ -13,6 +14,48 @@ TEST(GatewayConstants, BaseUrlIsAnHttpsOriginWithoutTrailingSlash) {
   EXPECT_TRUE(GATEWAY_BASE_URL.starts_with("https://"));
   EXPECT_FALSE(GATEWAY_BASE_URL.ends_with("/"));
   EXPECT_EQ(GATEWAY_BASE_URL.find('/', 8), std::string_view::npos);
+}
+
+TEST(GatewayConstants, BaseUrlRuleTakesAnHttpsHostAndAnOptionalPort) {
+  struct Case {
+    std::string_view url;
+    bool valid;
+  };
+  constexpr Case cases[] = {
+      {"https://gateway.kelmo.example", true},
+      {"https://127.0.0.1", true},
+      {"https://127.0.0.1:8443", true},
+      {"https://Gate-1.example:1", true},
+      {"https://gateway.example:65535", true},
+      {"https://gateway.example:443", true},
+      {"https://gateway.example:0", false},
+      {"https://gateway.example:65536", false},
+      {"https://gateway.example:99999", false},
+      {"https://gateway.example:100000", false},
+      {"https://gateway.example:08443", false},
+      {"https://gateway.example:44a3", false},
+      {"https://gateway.example:port", false},
+      {"https://gateway.example:", false},
+      {"https://gateway.example:-1", false},
+      {"https://gateway.example:8443/", false},
+      {"https://gateway.example/", false},
+      {"https://gateway.example/v1", false},
+      {"https://gateway.example?x=1", false},
+      {"https://gateway.example#top", false},
+      {"https://user@gateway.example", false},
+      {"https://[::1]:8443", false},
+      {"https://.gateway.example", false},
+      {"https://gateway.example.", false},
+      {"https://:8443", false},
+      {"https://", false},
+      {"", false},
+      {"http://gateway.example", false},
+      {"HTTPS://gateway.example", false},
+      {"https://gateway example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_gateway_base_url(c.url), c.valid) << c.url;
+  static_assert(is_gateway_base_url("https://127.0.0.1:8443"), "usable in constant expressions");
+  EXPECT_TRUE(is_gateway_base_url(GATEWAY_BASE_URL));
 }
 
 TEST(GatewayConstants, GatewayUrlJoinsBaseAndKnownPath) {

@@ -381,6 +381,39 @@ TEST(HttpsClient, ConnectsToANameThroughTheResolver) {
   }());
 }
 
+// A URL naming an address and a port is dialled as written, and the certificate must cover that
+// address: a server certificate for names only, or for another address, is refused.
+TEST(HttpsClient, ReachesTheAddressAndPortOfTheUrlAndVerifiesTheAddress) {
+  struct Case {
+    std::vector<std::string> host_names;
+    bool reached;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, true},
+      {{"gateway.test"}, false},
+      {{"127.0.0.2", "localhost"}, false},
+  };
+  for (const Case& c : cases) {
+    aio::run([](const Case* c) -> aio::Coro<void> {
+      TlsGateway gateway({.host_names = c->host_names});
+      gateway.enqueue(Reply(200).body("ok"));
+      auto options = gateway.client_options();
+      options.connect_to = std::nullopt;
+      HttpsClient client(options);
+      const std::string origin = "https://127.0.0.1:" + std::to_string(gateway.port());
+      HttpsRequest request{.method = "GET", .url = origin + "/v1/audio/speech", .headers = {}, .body = std::monostate{}};
+      try {
+        EXPECT_EQ(co_await send_and_read(client, std::move(request)), "ok");
+        EXPECT_TRUE(c->reached) << c->host_names.front() << ": reached";
+        EXPECT_EQ(gateway.requests().at(0).header("Host"), "127.0.0.1:" + std::to_string(gateway.port()));
+      } catch (const HttpsError& e) {
+        EXPECT_FALSE(c->reached) << c->host_names.front() << ": " << e.what();
+        EXPECT_TRUE(gateway.requests().empty());
+      }
+    }(&c));
+  }
+}
+
 TEST(HttpsClient, TransportAndTlsFailuresAreHttpsErrorsWithoutSecrets) {
   struct Case {
     const char* name;

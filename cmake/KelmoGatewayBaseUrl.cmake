@@ -1,0 +1,22 @@
+# The rule for the gateway's base URL, applied when the build is configured so that a bad value fails
+# before anything is built. src/core/gateway/constants.cpp applies it again at compile time
+# (is_gateway_base_url) and takes its refusal from KELMO_GATEWAY_BASE_URL_RULE, so both say the same.
+
+set(KELMO_GATEWAY_BASE_URL_RULE
+    "KELMO_GATEWAY_BASE_URL must be https://<host> or https://<host>:<port> (port 1 to 65535) without path, query or trailing slash")
+
+# Stops the configuration with the rule when `url` breaks it.
+function(kelmo_check_gateway_base_url url)
+  set(valid FALSE)
+  # Host of letters, digits, '-' and '.'; port without leading zeros, at most five digits.
+  if(url MATCHES "^https://([A-Za-z0-9.-]+)(:([1-9][0-9]?[0-9]?[0-9]?[0-9]?))?$")
+    set(host "${CMAKE_MATCH_1}")
+    set(port "${CMAKE_MATCH_3}")
+    if(NOT host MATCHES "^\\.|\\.$" AND (port STREQUAL "" OR port LESS_EQUAL 65535))
+      set(valid TRUE)
+    endif()
+  endif()
+  if(NOT valid)
+    message(FATAL_ERROR "${KELMO_GATEWAY_BASE_URL_RULE}")
+  endif()
+endfunction()
