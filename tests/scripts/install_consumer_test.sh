@@ -38,7 +38,7 @@ printf 'cmake_minimum_required(VERSION 3.25)\nproject(newer LANGUAGES CXX)\nfind
 configure "$tmp/newer" "$tmp/newer/build" && fail "find_package(kelmo_client_sdk 1.0) succeeded"
 grep -q 'version: 0\.1\.0' "$tmp/configure.log" || { cat "$tmp/configure.log"; fail "1.0 refused for another reason"; }
 
-# The README's "A host in 30 lines", with its CMake lines, builds against the moved package as it stands.
+# The README's "A minimal host", with its CMake lines, builds against the moved package as it stands.
 readme_block() {  # marker name: the fenced block between <!-- NAME begin --> and <!-- NAME end -->
   sed -n "/^<!-- $1 begin -->\$/,/^<!-- $1 end -->\$/p" "$src/README.md" | sed '1,2d;$d' | sed '$d'
 }
@@ -54,6 +54,11 @@ grep -q 'submit_text' "$tmp/readme_host/my_host.cpp" || fail "no host block in R
 grep -q 'find_package' "$tmp/readme_host/CMakeLists.txt" || fail "no CMake block in README.md"
 configure "$tmp/readme_host" "$tmp/readme_host/build" || { cat "$tmp/configure.log"; fail "README host configure failed"; }
 cmake --build "$tmp/readme_host/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "README host build failed"; }
+# Without a key it says why and exits 2, before it reaches for any gateway.
+env -u KELMO_API_KEY "$tmp/readme_host/build/my_host" >"$tmp/run.log" 2>&1
+status=$?
+[[ $status -eq 2 ]] && grep -q 'KELMO_API_KEY' "$tmp/run.log" ||
+  { cat "$tmp/run.log"; fail "the README host without a key exited $status"; }
 
 configure "$src/tests/install_consumer" "$tmp/consumer" || { cat "$tmp/configure.log"; fail "consumer configure failed"; }
 cmake --build "$tmp/consumer" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "consumer build failed"; }
