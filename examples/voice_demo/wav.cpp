@@ -137,7 +137,9 @@ WavAudio parse_wav(std::span<const std::byte> file) {
 }
 
 WavAudio read_wav_file(const std::filesystem::path& path) {
-  auto unreadable = [&](const std::string& reason) { return WavError(path.string() + ": cannot be read (" + reason + ")"); };
+  auto unreadable = [&](const std::string& reason) {
+    return WavError(path.string() + ": cannot be read (" + reason + ")");
+  };
   std::ifstream in(path, std::ios::binary);
   if (!in) throw unreadable(std::strerror(errno));
   std::vector<char> chars;

@@ -1,6 +1,7 @@
 #pragma once
-// TlsGateway: an in-process HTTPS server on 127.0.0.1 (an ephemeral port unless given one), run on the test's own event
-// loop, that answers each request from a per-test script and records what it received.
+// TlsGateway: an in-process HTTPS server on 127.0.0.1 (an ephemeral port unless given one), run on
+// the test's own event loop, that answers each request from a per-test script and records what it
+// received.
 //
 //   TlsGateway gateway;                                   // inside aio::run
 //   gateway.enqueue(Reply::event_stream({"data: a\n\n", "data: [DONE]\n\n"}));

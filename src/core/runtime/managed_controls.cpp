@@ -53,19 +53,18 @@ aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enab
 
 aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool enabled) {
   aio::Task<void> task;
-  bool before_start = false;
+  auto failure = detail::TaskFailure::structured;
   {
     auto guard = co_await self->admission_lock.scoped();
     self->require_not_stopped();
     // A capture that has already delivered its snapshot stays with its turn.
     if (!enabled) cancel_camera_capture_work(self, std::nullopt, true);
-    before_start = self->state == LifecycleState::created;
+    // Before start the keeper's own failure reaches the caller unchanged.
+    if (self->state == LifecycleState::created) failure = detail::TaskFailure::unchanged;
     // Waited for outside the lock in every state: before start the keeper only records the state,
     // unless a failed start left its runtime running, and then it switches the device.
     task = aio::create_task(switch_component(self->camera, enabled), "kelmo-camera-control");
   }
-  // Before start the keeper's own failure reaches the caller unchanged.
-  const auto failure = before_start ? detail::TaskFailure::unchanged : detail::TaskFailure::structured;
   co_await detail::await_public_task(std::move(self), std::move(task), "camera control", failure);
 }
 
