@@ -24,11 +24,21 @@
 //   they are. Await `stop()` before the main coroutine ends. Releasing the last reference is a call
 //   too: release it on the loop's thread. A listener that holds the agent's `shared_ptr` keeps it
 //   alive: hold it weakly there, or unsubscribe.
-// - A public call raises only the cancellation its own caller asked for. When a stop overtakes it,
-//   `start()` raises "agent stopped during start" and a switch "agent stopped during <mic input|synth|
-//   camera> control"; a switch whose change the host's own later switch aborts (a camera switched off
-//   while it opens) raises "<mic input|synth|camera> control was cancelled". A camera switched off
-//   while `start()` opens it leaves the agent started with the camera off.
+// - A public call raises only the cancellation its own caller asked for. A switch whose change the
+//   host's own later switch aborts (a camera switch-on overtaken by a switch-off) raises "<mic
+//   input|synth|camera> control was cancelled" and never opens the device.
+// - The host's last word wins. Switches are applied in the order they are made, also while `start()`
+//   runs: once `start()` and the switches have returned, each device is in the state of the host's
+//   last successful call (a microphone switched off while `start()` opens it is stopped before
+//   `start()` returns; a camera switched off then leaves the agent started with the camera off).
+// - A stop ends everything. From the moment `stop()` (or a drop) begins, a call still waiting raises
+//   "agent stopped during start" or "agent stopped during <mic input|synth|camera> control", whatever
+//   its work met after that: a device fault the stop provokes is the stop's to report. The stop
+//   aborts a microphone or camera open still in progress, then stops the device. No `start()` or
+//   switch waits past the stop's deadline (the settlement time after the first stop began): a device
+//   call that ignores its cancellation is left running, and `stop()` reports "agent stop did not
+//   settle". From that moment too, no audio reaches the echo canceller's far end or the output
+//   sink's `enqueue`; `flush`, `drain` and `stop` still do.
 // - The API key never appears in any output: no event, error text, log line or text form shows it.
 
 #include <concepts>

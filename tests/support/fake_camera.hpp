@@ -1,12 +1,13 @@
 #pragma once
 // FakeCamera: a scripted CameraSnapshotSource. Each call of `start`, `capture` and `stop` takes the
 // next script queued for that operation (default: succeed at once) and records the task it ran in and
-// whether its signal read cancelled when it ended. Hung calls end when the test releases them:
+// whether its signal read cancelled when it ended; `on_call` sees each call begin. Hung calls end when the test releases them:
 // `release(op)` frees the calls of one operation that hang now, `release_all()` every one of them.
 // Given a call log, each call also writes "camera:<operation>" into it when it begins.
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ class FakeCamera final : public CameraSnapshotSource {
     return names;
   }
   CameraSnapshot snapshot{.data = Bytes::from_text("jpeg"), .mime_type = "image/jpeg", .width = 4, .height = 3};
+  // Called with the operation as each call begins, before its script runs.
+  std::function<void(const std::string&)> on_call;
 
   aio::Coro<void> start(std::shared_ptr<CancellationSignal> signal) override {
     return run("start", std::move(signal), next("start"), shared_);
@@ -96,6 +99,7 @@ class FakeCamera final : public CameraSnapshotSource {
   };
 
   Script next(const std::string& operation) {
+    if (on_call) on_call(operation);
     if (shared_->log) shared_->log->push_back("camera:" + operation);
     auto& queue = shared_->scripts[operation];
     Script script;

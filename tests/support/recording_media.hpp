@@ -95,7 +95,7 @@ class RecordingSink final : public AudioOutputSink {
   }
   aio::Coro<void> flush() override {
     log->push_back("flush");
-    if (flush_gate) co_await flush_gate->wait();
+    if (flush_gate && free_flushes-- <= 0) co_await flush_gate->wait();
     if (fail_flush) throw EndpointFailure("flush failed");
     if (cancel_flush) co_await end_cancelled();
   }
@@ -112,6 +112,7 @@ class RecordingSink final : public AudioOutputSink {
   std::shared_ptr<aio::Event> drain_gate;  // likewise for drain, flush and stop
   std::shared_ptr<aio::Event> flush_gate;
   std::shared_ptr<aio::Event> stop_gate;
+  int free_flushes = 0;              // flushes that pass before the flush gate holds them
   bool fail = false;                 // enqueue
   bool fail_drain = false;
   bool fail_flush = false;
@@ -141,7 +142,8 @@ struct MicStreamRecord {
 // logged as "mic:start" and "mic:stop". With `fail_start` (`fail_stop`), the call logs, then raises
 // "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
 // (`hang_stop`) the call logs, then waits until its task is cancelled; with a `start_gate` the start
-// logs, then waits until the gate is set. Every `frames` stream is
+// logs, then waits until the gate is set (ignoring its cancellation with `start_ignores_cancel`, as
+// a blocking device open may). Every `frames` stream is
 // recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
 class ScriptedMicSource final : public MicInputSource {
  public:
@@ -153,7 +155,7 @@ class ScriptedMicSource final : public MicInputSource {
     log->push_back("mic:start");
     if (fail_start) throw EndpointFailure("mic start failed");
     if (hang_start) co_await never_->wait();
-    if (start_gate) co_await start_gate->wait();
+    if (start_gate) co_await wait_for_gate(start_gate, start_ignores_cancel);
     co_await source->start();
   }
   aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) override {
@@ -181,8 +183,19 @@ class ScriptedMicSource final : public MicInputSource {
   bool hang_start = false;
   bool hang_stop = false;
   std::shared_ptr<aio::Event> start_gate;
+  bool start_ignores_cancel = false;
 
  private:
+  static aio::Coro<void> wait_for_gate(std::shared_ptr<aio::Event> gate, bool ignore_cancel) {
+    while (!gate->is_set()) {
+      try {
+        co_await gate->wait();
+      } catch (const aio::Cancelled&) {
+        if (!ignore_cancel) throw;
+      }
+    }
+  }
+
   struct Released {
     explicit Released(MicStreamRecord& r) noexcept : record(r) {}
     Released(const Released&) = delete;

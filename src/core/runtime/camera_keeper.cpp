@@ -459,6 +459,9 @@ aio::Coro<void> stop_session(StatePtr state, bool best_effort) {
 aio::Coro<void> apply_enabled_in_order(StatePtr state, bool enabled) {
   auto guard = co_await state->transition_lock.scoped();
   if (state->fault) throw faulted_control_error(enabled ? "start" : "stop");
+  // Queued behind the lock, a switch-on may have been overtaken by a switch-off or the stop, which
+  // found no device start to abort: it ends as aborted without opening the device.
+  if (enabled && (state->stopping || !state->accepted_enabled)) throw aio::Cancelled{};
   if (enabled) {
     co_await start_session(state);
   } else {
@@ -511,9 +514,11 @@ aio::Coro<void> start_runtime(StatePtr state) {
   if (state->stopping) throw faulted_control_error("start");
   state->running = true;
   if (!state->accepted_enabled) co_return;
+  const std::int64_t request_id = state->accepted_request_id;
   const auto failure = co_await run_transition(state, true, "kelmo-camera-start-runtime");
   if (!failure) co_return;
-  state->accepted_enabled = false;
+  // A switch accepted meanwhile keeps its state: its own transition applies it.
+  if (state->accepted_request_id == request_id) state->accepted_enabled = false;
   std::rethrow_exception(failure);
 }
 
@@ -555,7 +560,6 @@ CameraKeeperController::~CameraKeeperController() = default;
 
 bool CameraKeeperController::active() const noexcept { return is_active(*state_); }
 bool CameraKeeperController::faulted() const noexcept { return state_->fault.has_value(); }
-bool CameraKeeperController::accepted_enabled() const noexcept { return state_->accepted_enabled; }
 std::optional<StructuredErrorPtr> CameraKeeperController::current_fault() const { return state_->fault; }
 std::size_t CameraKeeperController::observed_task_count() const noexcept { return state_->observed_tasks.size(); }
 aio::TaskRef CameraKeeperController::accepted_control() const { return state_->accepted_control.ref(); }

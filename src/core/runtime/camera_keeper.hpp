@@ -101,9 +101,6 @@ class CameraKeeperController {
   // A session is started, no stop has begun and no fault is recorded.
   [[nodiscard]] bool active() const noexcept;
   [[nodiscard]] bool faulted() const noexcept;
-  // The camera state last accepted from a caller: off again after a failed or aborted runtime start
-  // and once the stop has begun.
-  [[nodiscard]] bool accepted_enabled() const noexcept;
   // The first fault recorded; raising it again raises the same object.
   [[nodiscard]] std::optional<StructuredErrorPtr> current_fault() const;
   // Background tasks whose end has not been processed yet.
@@ -111,13 +108,16 @@ class CameraKeeperController {
 
   // Switches the camera on or off in admission order. Before `start_runtime` the state is only
   // recorded. A cancelled caller does not abort the transition: it gets its cancellation once the
-  // transition has ended. Refused with a fatal MediaError while stopping or faulted.
+  // transition has ended. A switch-on overtaken by a later switch-off or by the stop ends cancelled,
+  // without opening the device. Refused with a fatal MediaError while stopping or faulted.
   aio::Coro<void> set_enabled(bool enabled);
   template <class T>
     requires(!std::same_as<T, bool>)
   aio::Coro<void> set_enabled(T enabled) = delete;
 
   // Marks the runtime running and applies an accepted enable. Returns at once when already running.
+  // After a failed or aborted enable the accepted state is off again, unless a later switch was
+  // accepted meanwhile.
   aio::Coro<void> start_runtime();
   // Marks the keeper stopping, aborts pending work and returns the one stop task (every call).
   aio::Task<void> begin_stop_runtime();

@@ -50,6 +50,9 @@ void hold_first(std::exception_ptr& held) {
 // Waits for `task` without passing the waiter's cancellation on to it.
 aio::Coro<void> shielded(aio::Task<void> task) { co_await aio::shield(task); }
 
+// Holds the source for as long as its start runs, which may outlive the pipeline's wait.
+aio::Coro<void> call_input_start(std::shared_ptr<MicInputSource> source) { co_await source->start(); }
+
 }  // namespace
 
 ContinuousIntakePipeline::ContinuousIntakePipeline(Options options) {
@@ -462,6 +465,25 @@ aio::Coro<void> ContinuousIntakePipeline::close_run(std::shared_ptr<protocols::P
   co_await run->close();
 }
 
+aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationPtr generation) {
+  auto opening = aio::create_task(call_input_start(self->input_source));
+  std::exception_ptr caller_cancelled;
+  try {
+    std::vector<aio::TaskRef> work = {opening.ref()};
+    co_await aio::wait_first(std::move(work), *signal_event(*generation->cancellation));
+  } catch (const aio::Cancelled&) {
+    caller_cancelled = std::current_exception();
+  }
+  if (!opening.done()) {
+    opening.cancel();
+    // Even an aborted start is waited for, so the source's stop never overtakes it. One that ignores
+    // its cancellation holds the control lock; the runtime bounds its own waits.
+    co_await opening.ref().wait_done();
+  }
+  if (caller_cancelled) std::rethrow_exception(caller_cancelled);
+  opening.result();
+}
+
 aio::Coro<void> ContinuousIntakePipeline::stop_input(StatePtr self) {
   co_await self->input_source->stop();
   self->input_stop_pending = false;
@@ -549,7 +571,7 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
     }
     // Marked before the start: a start that fails or is cancelled part-way still owes a stop.
     self->input_stop_pending = true;
-    co_await self->input_source->start();
+    co_await start_input(self, generation);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -174,8 +174,9 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // StateError "stopped intake pipeline cannot be enabled", then "intake pipeline is faulted" (caused
   // by the recorded failure). An owed source stop is made first; its failure reaches the caller. A
   // generation that fails to open is torn down without recording anything and the error is raised;
-  // ended by a `disable` or `stop` (its scope cancelled), `enable` returns normally, unless the
-  // caller itself was cancelled meanwhile: then the cancellation is raised.
+  // ended by a `disable` or `stop` (its scope cancelled; a source start in progress is cancelled and
+  // then stopped), `enable` returns normally, unless the caller itself was cancelled meanwhile: then
+  // the cancellation is raised.
   aio::Coro<void> enable() override;
   // Ends the active generation, letting a recognition whose final arrived finish first. StateError
   // "stopped intake pipeline cannot be disabled", then "intake pipeline is faulted". A failure the
@@ -238,6 +239,10 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // cancellation, in the order producer, worker, supervisor, close, stop, is recorded (when
   // `record_failure`) and raised. Runs under the control lock.
   static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);
+  // Starts the source in a task of its own, raced against the generation's cancellation (a `stop`
+  // or `disable` while it opens) and the caller's: either cancels the start, which is still waited
+  // for. Raises the start's outcome, or the caller's own cancellation.
+  static aio::Coro<void> start_input(StatePtr self, GenerationPtr generation);
   // Stops the source; the stop stays owed unless it completed.
   static aio::Coro<void> stop_input(StatePtr self);
   static aio::Coro<void> close_run(std::shared_ptr<protocols::PreparedVadRun> run);

@@ -23,7 +23,7 @@ constexpr int LEAD_IN_WINDOW_MS = 200;
 using RouteTarget = std::shared_ptr<MediaSwitchRoute::Target>;
 
 aio::Coro<void> route_through(RouteTarget target, AudioChunk chunk) {
-  if (!target->closed) co_await target->media->route_tts(std::move(chunk));
+  if (!target->closed && !target->audio_refused) co_await target->media->route_tts(std::move(chunk));
 }
 aio::Coro<void> drain_through(RouteTarget target) {
   if (!target->closed) co_await target->media->drain();
@@ -45,6 +45,7 @@ MediaSwitchRoute::MediaSwitchRoute(std::shared_ptr<MediaSwitch> media)
 aio::Coro<void> MediaSwitchRoute::route_tts(AudioChunk chunk) { return route_through(target_, std::move(chunk)); }
 aio::Coro<void> MediaSwitchRoute::drain() { return drain_through(target_); }
 aio::Coro<void> MediaSwitchRoute::flush() { return flush_through(target_); }
+void MediaSwitchRoute::refuse_audio() noexcept { target_->audio_refused = true; }
 void MediaSwitchRoute::close() noexcept { target_->closed = true; }
 
 // The intake pipeline's owner: the runtime, held weakly so that the pipeline (which the runtime owns)

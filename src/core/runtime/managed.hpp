@@ -44,6 +44,7 @@
 #include "core/synthesis/synth_control.hpp"
 #include "core/telemetry/timing.hpp"
 #include "kelmo/aio/coro.hpp"
+#include "kelmo/aio/event.hpp"
 #include "kelmo/aio/lock.hpp"
 #include "kelmo/aio/loop.hpp"
 #include "kelmo/aio/task.hpp"
@@ -108,9 +109,10 @@ class NullPlaybackRoute final : public synthesis::PlaybackRoute {
   aio::Coro<void> flush() override;
 };
 
-// The playback route over the media switch: far-end reference and output sink. Once closed, every
-// call completes at once without reaching the switch, so nothing calls a sink that was stopped or an
-// echo canceller that was released.
+// The playback route over the media switch: far-end reference and output sink. Once audio is refused
+// (a stop began), routed audio is dropped while flush and drain still reach the sink, so a host that
+// let go hears nothing more. Once closed, every call completes at once without reaching the switch,
+// so nothing calls a sink that was stopped or an echo canceller that was released.
 class MediaSwitchRoute final : public synthesis::PlaybackRoute {
  public:
   explicit MediaSwitchRoute(std::shared_ptr<MediaSwitch> media);
@@ -118,11 +120,13 @@ class MediaSwitchRoute final : public synthesis::PlaybackRoute {
   aio::Coro<void> route_tts(AudioChunk chunk) override;
   aio::Coro<void> drain() override;
   aio::Coro<void> flush() override;
-  // Also for calls made before and not yet run.
+  // Both also hold for calls made before and not yet run.
+  void refuse_audio() noexcept;
   void close() noexcept;
 
   struct Target {
     std::shared_ptr<MediaSwitch> media;
+    bool audio_refused = false;
     bool closed = false;
   };
 
@@ -208,6 +212,8 @@ struct ManagedRuntimeState {
   bool start_begun = false;    // a start step ran or runs: components may be running
   aio::Task<void> stop_task;   // empty: no stop has begun
   std::optional<double> stop_deadline;
+  // Set when the first stop begins: public calls then wait no longer than `stop_deadline`.
+  aio::Event stop_begun;
   aio::Task<void> camera_stop_task;
   std::exception_ptr stop_error;
   bool session_valid = true;

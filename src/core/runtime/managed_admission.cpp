@@ -76,7 +76,18 @@ aio::Coro<void> ManagedDialogueRuntime::admit_speech(StatePtr self, WorkScope sc
     // Only the latest speech start can still become a turn.
     self->speech_admission = detail::SpeechAdmission{.scope = scope, .admission = admission};
   }
-  const auto decision = co_await settle_admission(self, std::move(admission));
+  std::optional<InterruptionDecision> decision;
+  bool refused_by_stop = false;
+  try {
+    decision = co_await settle_admission(self, std::move(admission));
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    // A stop that began meanwhile refuses the settlement: no fault of voice input, and no turn.
+    if (self->state != detail::LifecycleState::stopped) throw;
+    refused_by_stop = true;
+  }
+  if (refused_by_stop) co_return;
   publish_interruption(*self, decision);
   // The camera is never waited for here: the capture starts on a later pass of the loop.
   aio::get_running_loop().call_soon([self, scope] { schedule_camera_capture(self, scope); });

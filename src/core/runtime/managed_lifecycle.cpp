@@ -53,16 +53,24 @@ aio::Coro<std::exception_ptr> capture_bounded(aio::Coro<void> work, double secon
 aio::Coro<void> await_public_task(StatePtr self, aio::Task<void> task, std::string label, TaskFailure failure) {
   // Decided from the caller: a caller cancelled in the pass in which the task ended cancelled on its
   // own still gets its own cancellation.
-  co_await task.ref().wait_done();
-  const bool stopped = self->state == LifecycleState::stopped;
-  if (task.cancelled()) {
-    throw lifecycle_error(stopped ? "agent stopped during " + label : label + " was cancelled");
+  if (!task.done()) {
+    std::vector<aio::TaskRef> work = {task.ref()};
+    co_await aio::wait_first(std::move(work), self->stop_begun);
   }
+  if (!task.done()) {
+    // A stop began: a device call that ignores its cancellation is left running, and the host waits
+    // no longer than the stop does.
+    const double remaining = std::max(*self->stop_deadline - aio::get_running_loop().time(), 0.0);
+    co_await aio::wait_settled(task.ref(), remaining);
+  }
+  // Whatever the task met once a stop began (a refusal of the stopping camera keeper, an aborted
+  // device open) is the stop's doing, and the teardown reports device faults.
+  if (self->state == LifecycleState::stopped) throw lifecycle_error("agent stopped during " + label);
+  if (task.cancelled()) throw lifecycle_error(label + " was cancelled");
   if (auto raised = task.exception()) {
     if (failure == TaskFailure::unchanged) std::rethrow_exception(raised);
     structured(raised).raise();
   }
-  if (stopped) throw lifecycle_error("agent stopped during " + label);
 }
 
 void ManagedRuntimeState::track(const aio::TaskRef& task, const std::shared_ptr<ManagedRuntimeState>& self) {
@@ -122,11 +130,19 @@ aio::Coro<void> ManagedDialogueRuntime::start(StatePtr self) {
 }
 
 aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
+  // A stop that began before this first step has stopped the components already.
+  if (self->state == LifecycleState::stopped) co_return;
   try {
     co_await start_camera_runtime(self);
-    if (self->input_control && self->mic_input_enabled) co_await self->input_control->set_enabled(true);
-    // A stop that began during the two waits keeps the agent stopped, without watch or greeting. From
-    // here on nothing waits, so a later stop finds both tracked.
+    // The host may switch the microphone while it opens: its last word is the state the agent runs
+    // with. Each pass either reaches the wish read at its start or fails.
+    while (self->input_control && self->state != LifecycleState::stopped &&
+           self->input_control->enabled() != self->mic_input_enabled) {
+      co_await self->input_control->set_enabled(self->mic_input_enabled);
+    }
+    // A stop that began during the waits keeps the agent stopped, without watch or greeting. From
+    // here on nothing waits, so a later stop finds both tracked, and a later switch goes through the
+    // components.
     if (self->state == LifecycleState::stopped) co_return;
     self->state = LifecycleState::running;
     if (self->intake_pipeline) {
@@ -149,11 +165,11 @@ aio::Coro<void> ManagedDialogueRuntime::start_camera_runtime(StatePtr self) {
     cancelled = std::current_exception();
   }
   if (!cancelled) co_return;
-  // The host switched the camera off while the device opened: the keeper runs with the camera off, as
-  // last asked, and the start goes on. Any other cancellation ends the start step.
+  // The host switched the camera while the device opened: the keeper follows its last switch, and
+  // the start goes on. Cancelling the start itself, or a stop, ends the start step.
   const auto current = aio::current_task();
   const bool start_cancelled = current && current->cancelling() > 0;
-  if (start_cancelled || self->stop_task || self->camera->accepted_enabled()) std::rethrow_exception(cancelled);
+  if (start_cancelled || self->stop_task) std::rethrow_exception(cancelled);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -199,8 +215,11 @@ void ManagedDialogueRuntime::mark_stopped(detail::ManagedRuntimeState& self) noe
 
 void ManagedDialogueRuntime::begin_stop(const StatePtr& self) {
   mark_stopped(*self);
+  // The host let go: a sentence still on its way is not played.
+  if (self->media_route) self->media_route->refuse_audio();
   cancel_camera_capture_work(self, std::nullopt);
   self->stop_deadline = aio::get_running_loop().time() + self->settlement_seconds;
+  self->stop_begun.set();
   self->camera_stop_task = self->camera->begin_stop_runtime();
   self->stop_task = aio::create_task(stop_and_close(self, self->camera_stop_task), "kelmo-agent-stop");
 }

@@ -23,6 +23,7 @@ namespace kelmo::core::runtime {
 namespace {
 
 using kelmo::testing::chunk;
+using kelmo::testing::describe;
 using kelmo::testing::EndpointFailure;
 using kelmo::testing::FakeCamera;
 using kelmo::testing::raised_by;
@@ -35,20 +36,6 @@ using kelmo::testing::ScriptedVadStage;
 
 using kelmo::testing::OVERRUN_SETTLEMENT_SECONDS;
 using kelmo::testing::SETTLEMENT_SECONDS;
-
-// "" for success, "cancelled", "camera <operation> <reason>" for a media error, else the message.
-std::string describe(const std::exception_ptr& failure) {
-  if (!failure) return "";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const aio::Cancelled&) {
-    return "cancelled";
-  } catch (const MediaError& error) {
-    return error.role() + " " + error.operation() + " " + error.reason();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 const void* object_of(const std::exception_ptr& failure) {
   if (!failure) return nullptr;

@@ -1,0 +1,457 @@
+// Races between the host's calls (start, stop, a drop, the three switches, a spoken barge-in) swept
+// over every loop pass: the host's last successful switch is the state a device ends in, a stop ends
+// every call and the teardown, and nothing reaches a device or the sink once the host let go.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/managed.hpp"
+#include "kelmo/aio.hpp"
+#include "support/failure.hpp"
+#include "support/managed_harness.hpp"
+
+namespace kelmo::core::runtime {
+namespace {
+
+using kelmo::testing::chunk;
+using kelmo::testing::describe;
+using kelmo::testing::FakeCamera;
+using kelmo::testing::ManagedHarness;
+using kelmo::testing::raised_by;
+using kelmo::testing::ScriptedAsrStage;
+using kelmo::testing::ScriptedLlmStage;
+using kelmo::testing::ScriptedTtsStage;
+using kelmo::testing::ScriptedVadStage;
+using Llm = ScriptedLlmStage;
+using ManagedAccess = ManagedDialogueRuntimeTestAccess;
+
+aio::Coro<void> passes(int count) {
+  for (int i = 0; i < count; ++i) co_await aio::sleep(0);
+}
+
+// The index of the last line equal to `line`, or -1.
+long last_of(const std::vector<std::string>& log, const std::string& line) {
+  for (auto i = static_cast<long>(log.size()) - 1; i >= 0; --i) {
+    if (log[static_cast<std::size_t>(i)] == line) return i;
+  }
+  return -1;
+}
+
+// True when a line starting with `prefix` stands at `from` or later.
+bool any_from(const std::vector<std::string>& log, std::size_t from, const std::string& prefix) {
+  return std::any_of(log.begin() + static_cast<long>(std::min(from, log.size())), log.end(),
+                     [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+enum class Device { mic, camera };
+
+using Switch = aio::Coro<void> (ManagedDialogueRuntime::*)(bool);
+Switch switch_of(Device device) {
+  if (device == Device::mic) return &ManagedDialogueRuntime::set_mic_input_enabled;
+  return &ManagedDialogueRuntime::set_camera_enabled;
+}
+
+// The device as its calls left it: on after a start that completed, off after a stop. An aborted
+// microphone start is always followed by a stop; an aborted camera start saw its signal cancelled.
+bool device_on(const ManagedHarness& h, Device device) {
+  if (device == Device::mic) return last_of(h.log(), "mic:start") > last_of(h.log(), "mic:stop");
+  bool on = false;
+  for (const auto& call : h.camera->calls()) {
+    if (call.operation == "start" && call.ended && !call.signal_cancelled) on = true;
+    if (call.operation == "stop") on = false;
+  }
+  return on;
+}
+
+// Every device that was opened was stopped after its last open.
+void expect_devices_stopped(const ManagedHarness& h) {
+  if (last_of(h.log(), "mic:start") >= 0) {
+    EXPECT_GT(last_of(h.log(), "mic:stop"), last_of(h.log(), "mic:start")) << "the microphone runs on";
+  }
+  if (last_of(h.log(), "camera:start") >= 0) {
+    EXPECT_GT(last_of(h.log(), "camera:stop"), last_of(h.log(), "camera:start")) << "the camera runs on";
+  }
+}
+
+// ---- the host's last word ------------------------------------------------------------------------
+
+// Releases the camera's first start once it has been called (with a gated script, it waits until then).
+aio::Coro<void> release_first_start(std::shared_ptr<FakeCamera> camera) {
+  while (true) {
+    const auto& calls = camera->calls();
+    const auto first = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.operation == "start"; });
+    if (first != calls.end()) {
+      if (first->ended) co_return;
+      camera->release("start");
+    }
+    co_await aio::sleep(0);
+  }
+}
+
+// The device is wished `first` before start; start() runs in a task; from `at` passes later the host
+// switches it two or three times, alternating from the opposite of `first`, `spacing` passes apart. A
+// gated device's first start waits until the switches are made. Once start() and every switch have
+// returned, the device (and the agent's view of it) is as the last successful call asked, and one
+// more switch still changes it.
+struct LastWordCase {
+  Device device;
+  bool gated;
+  bool first;
+  int spacing;
+  int count;
+};
+
+std::vector<LastWordCase> last_word_cases() {
+  std::vector<LastWordCase> cases;
+  for (const auto device : {Device::mic, Device::camera}) {
+    for (const bool gated : {false, true}) {
+      for (const bool first : {false, true}) {
+        for (const int spacing : {0, 1}) {
+          for (const int count : {2, 3}) cases.push_back({device, gated, first, spacing, count});
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+aio::Coro<void> last_word_run(ManagedHarness& h, LastWordCase c, int at, std::shared_ptr<aio::Event> gate,
+                              bool& started_before) {
+  const Switch change = switch_of(c.device);
+  co_await ((*h.runtime).*change)(c.first);
+  auto start = aio::create_task(raised_by(h.runtime->start()));
+  co_await passes(at);
+  started_before = start.done();
+  std::vector<bool> values;
+  std::vector<aio::Task<std::exception_ptr>> calls;
+  for (int i = 0; i < c.count; ++i) {
+    values.push_back(i % 2 == 0 ? !c.first : c.first);
+    calls.push_back(aio::create_task(raised_by(((*h.runtime).*change)(values.back()))));
+    co_await passes(c.spacing);
+  }
+  // A camera call cannot be released before it is made: the first one is released once it is.
+  auto releaser = aio::create_task(release_first_start(h.camera));
+  if (c.gated) gate->set();
+  EXPECT_EQ(describe(co_await start), "");
+  bool expected = c.first;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto outcome = describe(co_await calls[i]);
+    if (outcome.empty()) {
+      expected = values[i];
+    } else {
+      EXPECT_EQ(outcome, "camera control was cancelled") << "switch " << i;
+    }
+  }
+  EXPECT_EQ(device_on(h, c.device), expected);
+  if (c.device == Device::mic) {
+    EXPECT_EQ(h.state().intake_pipeline->enabled(), expected);
+  } else {
+    EXPECT_EQ(h.state().camera->active(), expected);
+  }
+  // The agent's view matches the device: the opposite switch reaches it.
+  EXPECT_EQ(describe(co_await raised_by(((*h.runtime).*change)(!expected))), "");
+  EXPECT_EQ(device_on(h, c.device), !expected);
+  EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+  releaser.cancel();
+}
+
+TEST(ManagedRaces, TheHostsLastSwitchAroundStartIsTheStateTheDeviceEndsIn) {
+  for (const auto& c : last_word_cases()) {
+    bool started_before_switches = false;
+    for (int at = 0; at < 60 && !started_before_switches; ++at) {
+      SCOPED_TRACE(std::string(c.device == Device::mic ? "mic" : "camera") + (c.gated ? " gated" : " instant") +
+                   " first " + (c.first ? "on" : "off") + " spacing " + std::to_string(c.spacing) + " count " +
+                   std::to_string(c.count) + " at " + std::to_string(at));
+      // A VAD run per microphone opening: start, the switches and the last one.
+      ManagedHarness h({.media = true, .vad_runs = 4});
+      auto gate = std::make_shared<aio::Event>();
+      if (c.gated && c.device == Device::mic) h.endpoints.mic->start_gate = gate;
+      if (c.gated && c.device == Device::camera) h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+      aio::run(last_word_run(h, c, at, gate, started_before_switches));
+    }
+  }
+}
+
+// A switch-on overtaken by a switch-off within a few passes leaves the camera off; with a device
+// whose open ends only when cancelled, the switch-off returns, so the switch-on opened nothing after
+// it was accepted.
+TEST(ManagedRaces, ACameraSwitchedOffRightAfterOnIsNeverOpenedAfterTheOff) {
+  for (const bool hanging : {false, true}) {
+    for (int spacing = 0; spacing <= 4; ++spacing) {
+      SCOPED_TRACE(std::string(hanging ? "hanging" : "instant") + " spacing " + std::to_string(spacing));
+      ManagedHarness h({.media = true});
+      if (hanging) h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+      aio::run([](ManagedHarness& h, int spacing) -> aio::Coro<void> {
+        co_await h.runtime->start();
+        auto on = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+        co_await passes(spacing);
+        auto off = aio::create_task(raised_by(h.runtime->set_camera_enabled(false)));
+        const bool returned = co_await aio::wait_settled(off.ref(), 5.0);
+        EXPECT_TRUE(returned) << "the switch-off waits for the device";
+        if (!returned) h.camera->release_all();
+        EXPECT_EQ(describe(co_await off), "");
+        const auto switched_on = describe(co_await on);
+        EXPECT_TRUE(switched_on.empty() || switched_on == "camera control was cancelled") << switched_on;
+        EXPECT_FALSE(device_on(h, Device::camera));
+        EXPECT_FALSE(h.state().camera->active());
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+      }(h, spacing));
+    }
+  }
+}
+
+// ---- a stop or a drop at every pass ----------------------------------------------------------------
+
+enum class Scene {
+  start,          // start() in a task (with media, the camera wished on)
+  mic_on,         // on a running agent whose microphone is off
+  mic_off,
+  camera_on,
+  camera_off,     // the camera on before
+  tts_off,
+};
+
+struct StopCase {
+  Scene scene;
+  const char* label;  // the call's label in "agent stopped during <label>"
+};
+
+// The host's call of the scene.
+aio::Coro<std::exception_ptr> scene_call(ManagedHarness& h, Scene scene) {
+  switch (scene) {
+    case Scene::start:
+      return raised_by(h.runtime->start());
+    case Scene::mic_on:
+      return raised_by(h.runtime->set_mic_input_enabled(true));
+    case Scene::mic_off:
+      return raised_by(h.runtime->set_mic_input_enabled(false));
+    case Scene::camera_on:
+      return raised_by(h.runtime->set_camera_enabled(true));
+    case Scene::camera_off:
+      return raised_by(h.runtime->set_camera_enabled(false));
+    case Scene::tts_off:
+      return raised_by(h.runtime->set_tts_enabled(false));
+  }
+  return raised_by(h.runtime->start());
+}
+
+aio::Coro<void> prepare(ManagedHarness& h, Scene scene, bool media) {
+  if (scene == Scene::start) {
+    if (media) co_await h.runtime->set_camera_enabled(true);
+    co_return;
+  }
+  if (scene == Scene::mic_on) co_await h.runtime->set_mic_input_enabled(false);
+  if (scene == Scene::camera_off) co_await h.runtime->set_camera_enabled(true);
+  co_await h.runtime->start();
+}
+
+// A stop (or the drop of the last reference) at every pass after the call: the call ends with
+// success or its documented message, stop() succeeds, the teardown ends, no camera is opened after
+// the stop began, and every device that was started is stopped. On a text-only agent and with media.
+TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
+  const StopCase cases[] = {
+      {Scene::start, "start"},           {Scene::mic_on, "mic input control"},
+      {Scene::mic_off, "mic input control"}, {Scene::camera_on, "camera control"},
+      {Scene::camera_off, "camera control"}, {Scene::tts_off, "synth control"},
+  };
+  for (const bool media : {false, true}) {
+    for (const auto& c : cases) {
+      if (!media && (c.scene == Scene::camera_on || c.scene == Scene::camera_off)) continue;  // no camera
+      for (const bool drop : {false, true}) {
+        bool call_done_before_stop = false;
+        for (int at = 0; at < 60 && !call_done_before_stop; ++at) {
+          SCOPED_TRACE(std::string(media ? "media " : "text-only ") + c.label + (drop ? " drop" : " stop") + " at " +
+                       std::to_string(at));
+          ManagedHarness h({.media = media});
+          aio::run([](ManagedHarness& h, const StopCase& c, bool media, bool drop, int at,
+                      bool& done_before) -> aio::Coro<void> {
+            co_await prepare(h, c.scene, media);
+            const auto self = ManagedAccess::state(*h.runtime);
+            auto opened_after_stop = std::make_shared<bool>(false);
+            h.camera->on_call = [weak = std::weak_ptr(self), opened_after_stop](const std::string& operation) {
+              const auto state = weak.lock();
+              if (operation == "start" && (!state || state->stop_task)) *opened_after_stop = true;
+            };
+            auto call = aio::create_task(scene_call(h, c.scene));
+            co_await passes(at);
+            done_before = call.done();
+            aio::Task<std::exception_ptr> stop;
+            if (drop) {
+              h.runtime.reset();
+            } else {
+              stop = aio::create_task(raised_by(h.runtime->stop()));
+            }
+            const auto outcome = describe(co_await call);
+            const std::string stopped = std::string("agent stopped during ") + c.label;
+            const bool refused = c.scene == Scene::start ? outcome == "stopped agent cannot be restarted"
+                                                         : outcome == "agent is stopped";
+            EXPECT_TRUE(outcome.empty() || outcome == stopped || refused) << outcome;
+            if (stop) {
+              EXPECT_EQ(describe(co_await stop), "");
+            }
+            EXPECT_FALSE(*opened_after_stop) << "a camera opened after the stop began";
+            // An agent dropped before its start began only is marked stopped: nothing ran.
+            if (!self->start_begun) {
+              EXPECT_TRUE(h.log().empty());
+              co_return;
+            }
+            // Named: g++ 12 destroys a lambda's captures twice when it is made inside a co_await.
+            std::function<bool()> torn_down = [self] { return self->stop_task && self->stop_task.done(); };
+            co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+            EXPECT_TRUE(self->events.closed());
+            expect_devices_stopped(h);
+          }(h, c, media, drop, at, call_done_before_stop));
+        }
+      }
+    }
+  }
+}
+
+// ---- device opens that end only when cancelled -----------------------------------------------------
+
+// A microphone or camera whose open ends only when cancelled (or, for the microphone, not even then),
+// under start() or a switch-on, then stop(): the pending call ends with "agent stopped during
+// <label>", the open is aborted and the device stopped, and stop() succeeds. A microphone that
+// ignores its cancellation is left running: the call ends at the stop's deadline, which stop()
+// reports.
+TEST(ManagedRaces, AStopAbortsADeviceOpenThatEndsOnlyWhenCancelled) {
+  struct Case {
+    const char* name;
+    Device device;
+    bool under_start;
+    bool ignores_cancel;
+  };
+  const Case cases[] = {
+      {"microphone under start", Device::mic, true, false},
+      {"microphone under a switch-on", Device::mic, false, false},
+      {"camera under start", Device::camera, true, false},
+      {"camera under a switch-on", Device::camera, false, false},
+      {"microphone that ignores its cancellation, under start", Device::mic, true, true},
+      {"microphone that ignores its cancellation, under a switch-on", Device::mic, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedHarness h({.media = true,
+                      .settlement = c.ignores_cancel ? kelmo::testing::OVERRUN_SETTLEMENT_SECONDS
+                                                     : kelmo::testing::SETTLEMENT_SECONDS});
+    auto gate = std::make_shared<aio::Event>();
+    if (c.device == Device::mic) {
+      h.endpoints.mic->start_gate = gate;
+      h.endpoints.mic->start_ignores_cancel = c.ignores_cancel;
+    } else {
+      h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+    }
+    aio::run([](ManagedHarness& h, const Case& c, std::shared_ptr<aio::Event> gate) -> aio::Coro<void> {
+      const Switch change = switch_of(c.device);
+      aio::Task<std::exception_ptr> pending;
+      if (c.under_start) {
+        if (c.device == Device::camera) co_await h.runtime->set_camera_enabled(true);
+        pending = aio::create_task(raised_by(h.runtime->start()));
+      } else {
+        if (c.device == Device::mic) co_await h.runtime->set_mic_input_enabled(false);
+        co_await h.runtime->start();
+        pending = aio::create_task(raised_by(((*h.runtime).*change)(true)));
+      }
+      const std::string opened = c.device == Device::mic ? "mic:start" : "camera:start";
+      co_await ManagedHarness::until([&h, &opened] { return last_of(h.log(), opened) >= 0; }, "the device open");
+      auto stop = aio::create_task(raised_by(h.runtime->stop()));
+      const bool ended = co_await aio::wait_settled(pending.ref(), 5.0);
+      EXPECT_TRUE(ended) << "the call outlives the stop";
+      if (!ended) gate->set();
+      const std::string label = c.under_start            ? "start"
+                                : c.device == Device::mic ? "mic input control"
+                                                          : "camera control";
+      EXPECT_EQ(describe(co_await pending), "agent stopped during " + label);
+      EXPECT_EQ(describe(co_await stop), c.ignores_cancel ? "agent stop did not settle" : "");
+      gate->set();
+      co_await ManagedHarness::until([&h] { return h.teardown().done(); }, "the teardown");
+    }(h, c, gate));
+    expect_devices_stopped(h);
+  }
+}
+
+// ---- a stop right after a spoken barge-in ----------------------------------------------------------
+
+// A typed turn plays; the user speaks; the typed turn is interrupted and submit_text returns; the
+// host stops 0 or 1 pass later, while the interruption's output flush takes 0 to 4 passes more. The
+// stop succeeds: the voice admission it refused is no failure.
+TEST(ManagedRaces, AStopRightAfterASpokenBargeInSucceeds) {
+  for (int stop_after = 0; stop_after <= 1; ++stop_after) {
+    for (int flush_after = 0; flush_after <= 4; ++flush_after) {
+      SCOPED_TRACE("stop after " + std::to_string(stop_after) + ", flush after " + std::to_string(flush_after));
+      ManagedHarness h({.media = true, .vad_runs = 0});
+      h.vad->add({ScriptedVadStage::started(0, 0.9)});
+      h.llm->add({Llm::partial("A long answer."), Llm::final()});
+      h.tts->add({ScriptedTtsStage::final(chunk("a"))});
+      h.endpoints.sink->drain_gate = std::make_shared<aio::Event>();
+      aio::run([](ManagedHarness& h, int stop_after, int flush_after) -> aio::Coro<void> {
+        co_await h.runtime->start();
+        SubmitTextOptions options{.turn_id = "tA"};
+        auto typed = aio::create_task(raised_by(h.runtime->submit_text("tell me", std::move(options))));
+        co_await ManagedHarness::until([&h] { return last_of(h.log(), "drain") >= 0; }, "the typed reply playing");
+        // The interrupted turn flushes its own playback, then the turn gate flushes the output.
+        auto flush = std::make_shared<aio::Event>();
+        h.endpoints.sink->flush_gate = flush;
+        h.endpoints.sink->free_flushes = 1;
+        co_await h.endpoints.mic->feed(chunk("C"));
+        EXPECT_EQ(describe(co_await typed), "");
+        co_await passes(stop_after);
+        auto stop = aio::create_task(raised_by(h.runtime->stop()));
+        co_await passes(flush_after);
+        flush->set();
+        h.endpoints.sink->drain_gate->set();
+        EXPECT_EQ(describe(co_await stop), "");
+      }(h, stop_after, flush_after));
+    }
+  }
+}
+
+// ---- no audio once the host let go -----------------------------------------------------------------
+
+// A sentence's audio is released to the synthesis worker; a stop or a drop follows at every pass
+// while the worker routes it: neither the echo canceller's far end nor the sink hears it after that.
+TEST(ManagedRaces, NoAudioReachesTheSinkOnceAStopBegins) {
+  for (const bool drop : {false, true}) {
+    bool routed_before_stop = false;
+    for (int at = 0; at < 40 && !routed_before_stop; ++at) {
+      SCOPED_TRACE(std::string(drop ? "drop" : "stop") + " at " + std::to_string(at));
+      ManagedHarness h({.media = true});
+      auto audio = std::make_shared<aio::Event>();
+      auto reached = std::make_shared<aio::Event>();
+      h.llm->add({Llm::partial("Hello."), Llm::final()});
+      h.tts->add({ScriptedTtsStage::gate(audio, reached), ScriptedTtsStage::final(chunk("hello"))});
+      aio::run([](ManagedHarness& h, std::shared_ptr<aio::Event> audio, std::shared_ptr<aio::Event> reached,
+                  bool drop, int at, bool& routed_before) -> aio::Coro<void> {
+        co_await h.runtime->start();
+        const auto self = ManagedAccess::state(*h.runtime);
+        SubmitTextOptions options{.turn_id = "t1"};
+        auto turn = aio::create_task(raised_by(h.runtime->submit_text("hi", std::move(options))));
+        co_await reached->wait();
+        audio->set();
+        co_await passes(at);
+        routed_before = last_of(h.log(), "enqueue:hello") >= 0;
+        const auto stop_at = h.log().size();
+        if (drop) {
+          h.runtime.reset();
+        } else {
+          EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+        }
+        co_await turn;
+        std::function<bool()> torn_down = [self] { return self->stop_task.done(); };
+        co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+        EXPECT_FALSE(any_from(h.log(), stop_at, "far:")) << "the echo canceller heard audio after the stop";
+        EXPECT_FALSE(any_from(h.log(), stop_at, "enqueue:")) << "the sink got audio after the stop";
+      }(h, audio, reached, drop, at, routed_before_stop));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelmo::core::runtime
