@@ -12,7 +12,14 @@ function(kelmo_check_gateway_base_url url)
   if(url MATCHES "^https://([A-Za-z0-9.-]+)(:([1-9][0-9]?[0-9]?[0-9]?[0-9]?))?$")
     set(host "${CMAKE_MATCH_1}")
     set(port "${CMAKE_MATCH_3}")
-    if(NOT host MATCHES "^\\.|\\.$" AND (port STREQUAL "" OR port LESS_EQUAL 65535))
+    # A host whose last label is a number (decimal, or hex after 0x) is dialled as an IPv4 address,
+    # but only the dotted quad of octets without leading zeros is checked against the certificate as
+    # one: every other numeric form is refused.
+    string(REGEX REPLACE "^.*\\." "" last_label "${host}")
+    set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])")
+    if(NOT host MATCHES "^\\.|\\.$" AND (port STREQUAL "" OR port LESS_EQUAL 65535) AND
+       (NOT last_label MATCHES "^([0-9]+|0[xX][0-9A-Fa-f]*)$" OR
+        host MATCHES "^${octet}\\.${octet}\\.${octet}\\.${octet}$"))
       set(valid TRUE)
     endif()
   endif()

@@ -1,12 +1,16 @@
 #include "voice_demo/wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +96,51 @@ kelmo::Bytes downmix(std::span<const std::byte> data, int channels) {
   return kelmo::Bytes(std::move(mono));
 }
 
+// The largest file a RIFF header can describe: its 32-bit size field and the 8 bytes before the body.
+constexpr std::uint64_t LARGEST_WAV_FILE = std::uint64_t{0xFFFFFFFF} + 8;
+
+WavError unreadable(const std::filesystem::path& path, const std::string& reason) {
+  return WavError(path.string() + ": cannot be read (" + reason + ")");
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole of a regular file. The type is known before the first read, from a descriptor opened
+// without blocking: a FIFO without a writer would hold the open for ever, and a device such as
+// /dev/zero would be read until memory runs out.
+std::vector<std::byte> read_regular_file(const std::filesystem::path& path) {
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) throw unreadable(path, std::strerror(errno));
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) throw unreadable(path, std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) throw unreadable(path, std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) throw unreadable(path, "not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) > LARGEST_WAV_FILE) throw unreadable(path, "too large for a WAV file");
+  std::vector<std::byte> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw unreadable(path, std::strerror(errno));
+    if (got == 0) break;  // the file shrank since fstat
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 void put32(std::vector<std::byte>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFFU));
 }
@@ -137,23 +186,17 @@ WavAudio parse_wav(std::span<const std::byte> file) {
 }
 
 WavAudio read_wav_file(const std::filesystem::path& path) {
-  auto unreadable = [&](const std::string& reason) {
-    return WavError(path.string() + ": cannot be read (" + reason + ")");
-  };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw unreadable(std::strerror(errno));
-  std::vector<char> chars;
+  // The file and the samples taken from it must fit in memory; one that does not is refused like any
+  // other unreadable file rather than ending the program.
   try {
-    // The file buffer throws on a failed read (a directory opens, then fails its first read).
-    chars.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure& failure) {
-    throw unreadable(failure.code().message());
-  }
-  if (in.bad()) throw unreadable("read error");
-  try {
-    return parse_wav(std::as_bytes(std::span(chars)));
-  } catch (const WavError& error) {
-    throw WavError(path.string() + ": " + error.what());
+    const std::vector<std::byte> bytes = read_regular_file(path);
+    try {
+      return parse_wav(bytes);
+    } catch (const WavError& error) {
+      throw WavError(path.string() + ": " + error.what());
+    }
+  } catch (const std::bad_alloc&) {
+    throw unreadable(path, "out of memory");
   }
 }
 

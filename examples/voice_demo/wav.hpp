@@ -27,7 +27,9 @@ struct WavAudio {
 // Walks the RIFF chunks (any order, LIST and unknown chunks skipped, odd chunks padded) and accepts
 // format tag 1 or WAVE_FORMAT_EXTENSIBLE with the PCM subformat, 16 bits, one or two channels.
 WavAudio parse_wav(std::span<const std::byte> file);
-// parse_wav on a file's contents; the error message starts with the path.
+// parse_wav on a file's contents; the error message starts with the path. Only a regular file no
+// larger than a RIFF header can describe (4 GiB and 7 bytes) is read; anything else, and a file too
+// large for memory, "cannot be read (<reason>)".
 WavAudio read_wav_file(const std::filesystem::path& path);
 
 // A canonical 44-byte-header WAVE file of mono PCM S16LE.

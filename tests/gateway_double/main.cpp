@@ -3,10 +3,13 @@
 // reaches it.
 //
 // The port file is written to a temporary name and renamed, so that its presence means the server is
-// listening. The key comes from the environment only, never from the command line, so it stays out
-// of process listings.
+// listening. Nothing in --dir is touched before the port is held: a second double started by mistake
+// on a running one's port and directory must leave that one's files alone. The key comes from the
+// environment only, never from the command line, so it stays out of process listings.
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,11 +126,22 @@ void write_atomically(const fs::path& path, std::string_view content) {
   fs::rename(temporary, path);
 }
 
+// The double, listening; a taken port is said in a few words, not in Boost's.
+std::unique_ptr<GatewayDouble> start_double(GatewayDoubleOptions options) {
+  const std::uint16_t port = options.server.port;
+  try {
+    return std::make_unique<GatewayDouble>(std::move(options));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::address_in_use) {
+      throw std::runtime_error("port " + std::to_string(port) + " is in use");
+    }
+    throw;
+  }
+}
+
 kelmo::aio::Coro<int> serve(Arguments arguments, std::string api_key) {
   boost::asio::signal_set signals(kelmo::aio::get_running_loop().executor(), SIGINT, SIGTERM);
-  const fs::path port_file = arguments.dir / "port";
-  std::ofstream log(arguments.dir / "requests.jsonl", std::ios::trunc);
-  if (!log) throw std::runtime_error("cannot write " + (arguments.dir / "requests.jsonl").string());
+  std::ofstream log;  // opened once the port is held; outlives the double, which writes to it
   GatewayDoubleOptions options{.api_key = std::move(api_key),
                                .transcripts = std::move(arguments.transcripts),
                                .tool_trigger = std::move(arguments.tool_trigger),
@@ -134,10 +149,17 @@ kelmo::aio::Coro<int> serve(Arguments arguments, std::string api_key) {
                                  log << kelmo::core::json::write(summary.to_json()) << '\n' << std::flush;
                                },
                                .server = {.port = arguments.port}};
-  GatewayDouble gateway(std::move(options));
+  const std::unique_ptr<GatewayDouble> gateway = start_double(std::move(options));
+  fs::create_directories(arguments.dir);
+  const fs::path port_file = arguments.dir / "port";
+  // A port file left by an earlier run would announce a server that is not there.
+  fs::remove(port_file);
+  const fs::path log_file = arguments.dir / "requests.jsonl";
+  log.open(log_file, std::ios::trunc);
+  if (!log) throw std::runtime_error("cannot write " + log_file.string());
   const fs::path ca_file = fs::absolute(arguments.dir / "ca.pem");
-  write_file(ca_file, gateway.server().ca_certificate_pem());
-  const auto port = gateway.server().port();
+  write_file(ca_file, gateway->server().ca_certificate_pem());
+  const auto port = gateway->server().port();
   write_atomically(port_file, std::to_string(port) + "\n");
   std::cerr << "kelmo-gateway-double: serving on 127.0.0.1:" << port << "\n"
             << "kelmo-gateway-double: a library reaches it when built with -DKELMO_GATEWAY_BASE_URL=https://127.0.0.1:"
@@ -152,7 +174,7 @@ kelmo::aio::Coro<int> serve(Arguments arguments, std::string api_key) {
   }
   std::error_code ignored;
   fs::remove(port_file, ignored);
-  std::cerr << "kelmo-gateway-double: stopped by signal " << number << " after " << gateway.summaries().size()
+  std::cerr << "kelmo-gateway-double: stopped by signal " << number << " after " << gateway->summaries().size()
             << " requests\n";
   co_return 0;
 }
@@ -177,9 +199,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    fs::create_directories(arguments.dir);
-    // A port file left by an earlier run would announce a server that is not there.
-    fs::remove(arguments.dir / "port");
     return kelmo::aio::run(serve(std::move(arguments), key));
   } catch (const std::exception& e) {
     std::cerr << "kelmo-gateway-double: " << e.what() << "\n";

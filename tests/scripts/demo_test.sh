@@ -2,8 +2,9 @@
 # The offline demo as scripts/demo runs it, from this build tree: kelmo-gateway-double in the background
 # and kelmo-voice-demo against it. The spoken default sentence makes one voice turn with a set_light
 # call; the run exits 0, prints the turn's events in order and no error, writes a valid reply WAV of
-# more than a second, and the double logged the recognition, model and synthesis requests. Then
-# scripts/demo itself: a typed turn that names a room, refused arguments and input that leave no
+# more than a second, and the double logged the recognition, model and synthesis requests. Input it
+# cannot read (a FIFO, a device, a file too large for a WAV header or for memory) is refused at once.
+# Then scripts/demo itself: a typed turn that names a room, refused arguments and input that leave no
 # earlier output behind, and its own flags checked before the bootstrap.
 set -u
 source_dir=${1:?source tree}
@@ -116,6 +117,38 @@ grep '"endpoint":"llm"' "$log" | grep -q '"roles":\[[^]]*"tool"' || fail "no mod
 grep -q '"endpoint":"tts","status":200.*"pcm_bytes":[1-9]' "$log" || fail "no synthesis request with audio"
 grep -rqF "$KELMO_API_KEY" "$tmp" && fail "the key was written out"
 events=$(grep -c . <<<"$types") requests=$(wc -l <"$log")
+
+# ---- Input it cannot read -------------------------------------------------------------------------
+# Refused with exit 2 and the reason, before anything runs: a FIFO without a writer (the open must not
+# wait for one; `timeout` turns a hang into a failure), a device that never ends, a sparse file larger
+# than a RIFF header can describe, and a WAV file of 3 GiB under a 2 GiB address-space limit.
+unreadable=$tmp/unreadable  # sparse files of several GiB: removed as soon as the rows are done
+mkdir "$unreadable"
+mkfifo "$unreadable/fifo.wav"
+truncate -s $((4 * 1024 * 1024 * 1024 + 9)) "$unreadable/huge.wav"
+# A valid head of mono 16-bit PCM at 16 kHz whose RIFF and data sizes promise the whole 3 GiB.
+printf 'RIFF\xf8\xff\xff\xbfWAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00data\xd4\xff\xff\xbf' \
+  >"$unreadable/long.wav"
+truncate -s $((3 * 1024 * 1024 * 1024)) "$unreadable/long.wav"
+refused() {  # file, reason, address-space limit in KiB or none
+  local file=$1 reason=$2 limit=${3:-}
+  (if [[ -n $limit ]]; then ulimit -v "$limit" || exit 99; fi
+   exec timeout 10 "$example" --wav "$file" --out "$unreadable/reply.wav") >/dev/null 2>"$tmp/refused.log"
+  local status=$?
+  ((status == 2)) || fail "--wav $file exited with $status: $(cat "$tmp/refused.log")"
+  [[ $(cat "$tmp/refused.log") == "kelmo-voice-demo: $file: cannot be read ($reason)" ]] ||
+    fail "--wav $file refused as: $(cat "$tmp/refused.log")"
+}
+refused "$unreadable/fifo.wav" "not a regular file"
+refused /dev/zero "not a regular file"
+refused "$unreadable/huge.wav" "too large for a WAV file"
+# AddressSanitizer reserves terabytes of address space up front: such a build cannot start under the limit.
+if ldd "$example" | grep -q libasan; then
+  echo "the out-of-memory row is for builds without AddressSanitizer: skipped"
+else
+  refused "$unreadable/long.wav" "out of memory" $((2 * 1024 * 1024))
+fi
+rm -rf "$unreadable"
 
 # ---- scripts/demo ----------------------------------------------------------------------------------
 # The script as a user runs it, in a copy of the checkout whose build/release is this build tree; the

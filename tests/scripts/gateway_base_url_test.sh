@@ -27,6 +27,12 @@ ok https://127.0.0.1
 ok https://127.0.0.1:8443
 ok https://Gate-1.example:1
 ok https://gateway.example:65535
+ok https://10.0.0.1:8443
+ok https://0.10.200.255
+ok https://gateway.test
+ok https://a1.example
+ok https://0x.example
+ok https://example.0x1g
 no https://gateway.example:0
 no https://gateway.example:65536
 no https://gateway.example:99999
@@ -46,6 +52,19 @@ no https://:8443
 no https://
 no http://gateway.example
 no https://gateway.example;https://other.example
+no https://127.1
+no https://2130706433
+no https://0x7f000001
+no https://0X7F000001
+no https://0177.0.0.1
+no https://010.0.0.1
+no https://1.2.3.04:8443
+no https://0x7f.0.0.1
+no https://1.2.3.256
+no https://1.2.3.4.5
+no https://example.0x1f
+no https://example.0x
+no https://gateway.123
 CASES
 check "" && fail "accepted an empty URL"
 

@@ -3,7 +3,8 @@
 # writes ca.pem and then port; a client trusting ca.pem gets an answer, and the request is logged;
 # SIGTERM stops it and takes port away. Started again with --port on the port just freed, it listens
 # there, says how a library reaches it, and answers at https://127.0.0.1:<port> (an address its
-# certificate covers); a second double on a taken port fails. --help names every flag and file; bad
+# certificate covers); a second double on a taken port says so and fails before it touches its
+# directory, so the running double's files stay as they are. --help names every flag and file; bad
 # flags are usage errors.
 set -u
 build=${2:?build tree}
@@ -68,11 +69,27 @@ grep -qx "kelmo-gateway-double: serving on 127.0.0.1:$given" "$tmp/double.log" |
 grep -qxF "kelmo-gateway-double: a library reaches it when built with -DKELMO_GATEWAY_BASE_URL=https://127.0.0.1:$given and run with SSL_CERT_FILE=$tmp/out/ca.pem" \
   "$tmp/double.log" || fail "no line saying how a library reaches it"
 ask "https://127.0.0.1:$given"
-# The port is taken: a second double says so and stops.
-"$double" --dir "$tmp/second" --port "$given" >"$tmp/second.log" 2>&1
-status=$?
-((status == 1)) || fail "a second double on port $given exited with $status: $(cat "$tmp/second.log")"
-grep -qi "in use" "$tmp/second.log" || fail "a taken port not reported: $(cat "$tmp/second.log")"
+# The port is taken: a second double, in a directory of its own or in the running one's, says so and
+# stops without touching the directory. The running one's files are as they were, and it goes on
+# answering and logging after them.
+files="port requests.jsonl ca.pem"
+for file in $files; do cp "$tmp/out/$file" "$tmp/$file.before"; done
+for dir in "$tmp/second" "$tmp/out"; do
+  "$double" --dir "$dir" --port "$given" >"$tmp/second.log" 2>&1
+  status=$?
+  ((status == 1)) || fail "a second double on port $given in $dir exited with $status: $(cat "$tmp/second.log")"
+  [[ $(cat "$tmp/second.log") == "kelmo-gateway-double: port $given is in use" ]] ||
+    fail "a taken port reported as: $(cat "$tmp/second.log")"
+done
+[[ -e $tmp/second ]] && fail "a second double on a taken port made its directory"
+for file in $files; do
+  cmp -s "$tmp/$file.before" "$tmp/out/$file" || fail "a second double on a taken port changed $file"
+done
+ask "https://127.0.0.1:$given"
+before=$tmp/requests.jsonl.before
+cmp -s -n "$(stat -c %s "$before")" "$before" "$tmp/out/requests.jsonl" &&
+  (($(wc -l <"$tmp/out/requests.jsonl") == $(wc -l <"$before") + 1)) ||
+  fail "the request log is not the earlier one and one line more: $(od -c "$tmp/out/requests.jsonl" | head)"
 stop
 
 # ---- Help and usage errors ----------------------------------------------------------------------

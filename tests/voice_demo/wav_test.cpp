@@ -1,6 +1,7 @@
 #include "voice_demo/wav.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -198,10 +199,19 @@ TEST_F(WavFiles, WrittenFilesReadBackAndErrorsNameTheFile) {
   EXPECT_EQ(std::vector<std::byte>(audio.pcm.begin(), audio.pcm.end()), MONO_PCM);
 
   std::filesystem::create_directory(dir_ / "folder.wav");
+  // Refused before any read: a FIFO without a writer would block the open, /dev/zero never ends, and a
+  // (sparse) file one byte larger than a RIFF header can describe, 4 GiB and 7 bytes, is no WAV file.
+  ASSERT_EQ(mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  std::ofstream(dir_ / "huge.wav").close();
+  std::filesystem::resize_file(dir_ / "huge.wav", (std::uintmax_t{4} << 30) + 8);
   const struct {
     std::filesystem::path path;
     std::string reason;
-  } unreadable[] = {{dir_ / "missing.wav", "No such file or directory"}, {dir_ / "folder.wav", "Is a directory"}};
+  } unreadable[] = {{dir_ / "missing.wav", "No such file or directory"},
+                    {dir_ / "folder.wav", "Is a directory"},
+                    {dir_ / "pipe.wav", "not a regular file"},
+                    {"/dev/zero", "not a regular file"},
+                    {dir_ / "huge.wav", "too large for a WAV file"}};
   for (const auto& c : unreadable) {
     try {
       read_wav_file(c.path);

@@ -19,10 +19,68 @@ using HeaderPairs = std::vector<HeaderPair>;
 // trailing slash).
 extern const std::string_view GATEWAY_BASE_URL;
 
+namespace detail {
+
+constexpr bool is_decimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A label that a resolver reads as a number: decimal digits, or "0x" (any letter case) followed by
+// hex digits or by none.
+constexpr bool is_numeric_label(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (const char c : label.substr(2)) {
+      if (!is_hex_digit(c)) return false;
+    }
+    return true;
+  }
+  return is_decimal(label);
+}
+
+// 0 to 255 in decimal, without leading zeros.
+constexpr bool is_octet(std::string_view label) {
+  if (!is_decimal(label) || label.size() > 3 || (label.size() > 1 && label.front() == '0')) return false;
+  unsigned value = 0;
+  for (const char c : label) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 255;
+}
+
+// Four octets joined by dots: the one form of an IPv4 address that is also checked against the
+// server certificate as an address.
+constexpr bool is_dotted_quad(std::string_view host) {
+  for (int octet = 0; octet < 3; ++octet) {
+    const std::size_t dot = host.find('.');
+    if (dot == std::string_view::npos || !is_octet(host.substr(0, dot))) return false;
+    host.remove_prefix(dot + 1);
+  }
+  return is_octet(host);
+}
+
+// False where the client would dial `host` as an IPv4 address but check the certificate against it
+// as a DNS name: a host whose last label is a number is dialled as an address (127.1, 2130706433,
+// 0x7f000001 and 0177.0.0.1 all reach 127.0.0.1), yet only the dotted quad is checked as one, and no
+// certificate names the other forms.
+constexpr bool is_checked_as_dialled(std::string_view host) {
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  return !is_numeric_label(last) || is_dotted_quad(host);
+}
+
+}  // namespace detail
+
 // True when `url` may serve as GATEWAY_BASE_URL: "https://<host>" or "https://<host>:<port>", the
 // host of ASCII letters, digits, '-' and '.' (not first or last), the port 1 to 65535 written without
-// leading zeros; nothing after them. The build applies the same rule when it is configured
-// (cmake/KelmoGatewayBaseUrl.cmake).
+// leading zeros; nothing after them. A host whose last label is a number (decimal, or hex after
+// "0x") must be an IPv4 address of four decimal octets without leading zeros. The build applies the
+// same rule when it is configured (cmake/KelmoGatewayBaseUrl.cmake).
 constexpr bool is_gateway_base_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (!url.starts_with(scheme)) return false;
@@ -35,6 +93,7 @@ constexpr bool is_gateway_base_url(std::string_view url) {
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!allowed) return false;
   }
+  if (!detail::is_checked_as_dialled(host)) return false;
   if (colon == std::string_view::npos) return true;
   const std::string_view port = url.substr(colon + 1);
   if (port.empty() || port.size() > 5 || port.front() == '0') return false;
