@@ -1,9 +1,8 @@
 #include "kelmo/contracts/errors.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include <ostream>
 
+#include "core/json/writer.hpp"
 #include "kelmo/aio/errors.hpp"
 
 namespace kelmo {
@@ -25,7 +24,8 @@ JsonObject StructuredError::to_public_dict() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const StructuredError& error) {
-  return os << boost::json::serialize(error.to_public_dict());
+  core::json::print(os, error.to_public_dict());
+  return os;
 }
 
 KelmoSdkError::KelmoSdkError(std::string message, bool fatal)

@@ -1,8 +1,6 @@
 #pragma once
 // Text forms of the public records: `Name(field=value, ...)`, strings quoted, absent values as null,
-// JSON as compact JSON text.
-
-#include <boost/json/serialize.hpp>
+// JSON as compact JSON text from the library's writer.
 
 #include <iomanip>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/writer.hpp"
 #include "kelmo/contracts/json_types.hpp"
 
 namespace kelmo::detail {
@@ -31,8 +30,8 @@ void write_value(std::ostream& os, const T& value) {
 inline void write_value(std::ostream& os, const std::string& value) { os << std::quoted(value); }
 inline void write_value(std::ostream& os, std::string_view value) { os << std::quoted(value); }
 inline void write_value(std::ostream& os, bool value) { os << (value ? "true" : "false"); }
-inline void write_value(std::ostream& os, const JsonValue& value) { os << boost::json::serialize(value); }
-inline void write_value(std::ostream& os, const JsonObject& value) { os << boost::json::serialize(value); }
+inline void write_value(std::ostream& os, const JsonValue& value) { core::json::print(os, value); }
+inline void write_value(std::ostream& os, const JsonObject& value) { core::json::print(os, value); }
 template <class T>
 void write_value(std::ostream& os, const std::optional<T>& value) {
   if (value) {

@@ -1,7 +1,7 @@
 // A host of the installed library: an agent with voice-activity detection and its own media endpoints
 // hears half a second of silence. It exits 0 when the voice-activity stage pulled every chunk and the
 // agent stopped without an error event, which it can only do when the library found ONNX Runtime and
-// the model beside itself.
+// the model beside itself. First it prints a command's arguments as a host would, with Boost.JSON.
 #include <cstddef>
 #include <exception>
 #include <iostream>
@@ -14,6 +14,9 @@
 
 #include <kelmo/agent.hpp>
 #include <kelmo/aio.hpp>
+
+// In command_arguments.cpp, which includes nothing but the library's command header.
+std::string command_arguments_text(const kelmo::CommandCall& call);
 
 namespace {
 
@@ -128,6 +131,17 @@ kelmo::aio::Coro<int> run_agent() {
 }  // namespace
 
 int main() {
+  const kelmo::CommandCall call{.id = "c1",
+                                .name = "dim",
+                                .arguments_json = R"({"level":3})",
+                                .arguments = {{"level", 3}},
+                                .definition = {.name = "dim", .description = "Dim the lights"},
+                                .stream_id = "voice-input",
+                                .turn_id = "t1"};
+  if (const std::string text = command_arguments_text(call); text != call.arguments_json) {
+    std::cerr << "command arguments printed as " << text << '\n';
+    return 1;
+  }
   try {
     return kelmo::aio::run(run_agent());
   } catch (const std::exception& error) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a prefix that is then moved: the installed files, `find_package` of the moved
-# package by a host program that runs an agent with voice-activity detection (so the library finds
-# ONNX Runtime and the model beside itself, also through a symlinked directory), the README's host
-# section built against it, and the refusals: a version the package does not serve, and a package
+# package by a host program that prints a command's arguments with Boost.JSON from a file including
+# only a library header, then runs an agent with voice-activity detection (so the library finds ONNX
+# Runtime and the model beside itself, also through a symlinked directory), the README's host section
+# built against it, and the refusals: a version the package does not serve, and a package
 # directory without its runtime copy.
 set -u
 src=${1:?source tree}

@@ -4,6 +4,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+// So a host can print the records' JSON with boost::json::serialize without knowing its header.
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace kelmo {

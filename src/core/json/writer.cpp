@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string_view>
 
 #include "kelmo/error.hpp"
@@ -117,6 +118,17 @@ void append_object(std::string& out, const boost::json::object& object) {
   out += '}';
 }
 
+template <class Json>
+void print_or_serialize(std::ostream& os, const Json& json) {
+  std::string text;
+  try {
+    text = write(json);
+  } catch (const ValueError&) {  // a NaN or an infinity
+    text = boost::json::serialize(json);
+  }
+  os << text;
+}
+
 }  // namespace
 
 std::string write(const boost::json::value& value) {
@@ -130,5 +142,8 @@ std::string write(const boost::json::object& object) {
   append_object(out, object);
   return out;
 }
+
+void print(std::ostream& os, const boost::json::value& value) { print_or_serialize(os, value); }
+void print(std::ostream& os, const boost::json::object& object) { print_or_serialize(os, object); }
 
 }  // namespace kelmo::core::json

@@ -1,5 +1,6 @@
 #pragma once
-// The library's one JSON writer, for every JSON text that leaves it (request bodies, tool results).
+// The library's one JSON writer, for every JSON text that leaves it (request bodies, tool results) and
+// the JSON inside the text forms of records.
 //
 // Compact (no white space), members in their order, strings as Boost.JSON writes them (non-ASCII as
 // itself), integers as integers, and floating-point numbers as Python's float repr writes them: the
@@ -11,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <iosfwd>
 #include <string>
 
 namespace kelmo::core::json {
@@ -19,5 +21,10 @@ namespace kelmo::core::json {
 // form.
 std::string write(const boost::json::value& value);
 std::string write(const boost::json::object& object);
+
+// The JSON inside a text form (`operator<<`), as `write` writes it: 0.5 prints as 0.5, not 5E-1. A
+// text form never throws, so a value `write` refuses prints as Boost.JSON serialises it.
+void print(std::ostream& os, const boost::json::value& value);
+void print(std::ostream& os, const boost::json::object& object);
 
 }  // namespace kelmo::core::json

@@ -26,6 +26,13 @@ TEST(KelmoVoiceDialogueAgentConfig, ApiKeyIsReadableOnlyThroughTheAccessAndNever
   EXPECT_NE(os.str().find(R"(greeting=StaticGreeting(text="Hello"))"), std::string::npos) << os.str();
 }
 
+TEST(LlmConfig, TextFormPrintsExtraParametersAsTheLibraryWritesThem) {
+  std::ostringstream os;
+  os << LlmConfig{.model = "llm-1", .extra_parameters = {{"top_p", 0.9}, {"seed", 7}}, .temperature = 0.7};
+  EXPECT_EQ(os.str(), R"(LlmConfig(model="llm-1", extra_parameters={"top_p":0.9,"seed":7}, temperature=0.7, )"
+                      R"(max_completion_tokens=null, max_tokens=null))");
+}
+
 TEST(KelmoVoiceDialogueAgentConfig, OptionalSettingsDefaultToAbsent) {
   const auto config = make_config();
   EXPECT_FALSE(config.vad());

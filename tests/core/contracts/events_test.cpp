@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
+#include <limits>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace kelmo {
@@ -62,6 +66,48 @@ TEST(ErrorEvent, MayBelongToNoTurnAndShowsOnlyThePublicView) {
   EXPECT_EQ(os.str(),
             R"(ErrorEvent(type="error", stream_id="voice-input", turn_id=null, sequence=null, metadata={}, )"
             R"(error={"source":"runtime","message":"Unexpected error","fatal":false}))");
+}
+
+std::string text_of(const AgentEvent& event) {
+  std::ostringstream os;
+  os << event;
+  return os.str();
+}
+
+TEST(AgentEvent, TextFormPrintsJsonNumbersAsTheLibraryWritesThem) {
+  struct Case {
+    AgentEvent event;
+    std::string text;
+  };
+  const std::string quoted = "caf\u00e9 \"q\"\n";
+  const Case cases[] = {
+      {SpeechStartedEvent{.stream_id = "voice-input", .turn_id = "t1", .sequence = 2,
+                          .metadata = {{"confidence", 0.8904699087142944}}},
+       R"(SpeechStartedEvent(type="speech.started", stream_id="voice-input", turn_id="t1", sequence=2, )"
+       R"(metadata={"confidence":0.8904699087142944}))"},
+      // Integers stay integers, a whole float keeps its ".0", strings are escaped as before.
+      {CommandCalledEvent{.stream_id = "s", .turn_id = "t", .sequence = 3, .call_id = "c", .command_name = "dim",
+                          .arguments = {{"level", 0.25}, {"steps", 3}, {"ratio", 1.0}, {"note", quoted}}},
+       R"(CommandCalledEvent(type="command.called", stream_id="s", turn_id="t", sequence=3, metadata={}, )"
+       R"(call_id="c", command_name="dim", arguments={"level":0.25,"steps":3,"ratio":1.0,"note":)" +
+           boost::json::serialize(quoted) + "})"},
+      {CommandCompletedEvent{.stream_id = "s", .turn_id = "t", .sequence = 4, .call_id = "c", .command_name = "dim",
+                             .data = JsonObject{{"far", 1e16}, {"near", -2.5e-7}}},
+       R"(CommandCompletedEvent(type="command.completed", stream_id="s", turn_id="t", sequence=4, metadata={}, )"
+       R"(call_id="c", command_name="dim", message=null, data={"far":1e+16,"near":-2.5e-07}))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_of(c.event), c.text);
+}
+
+TEST(AgentEvent, TextFormPrintsJsonWithoutAFormAsBoostDoes) {
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const JsonObject metadata{{"confidence", bad}, {"gain", 0.5}};
+    const AgentEvent event = SpeechStartedEvent{.stream_id = "s", .turn_id = "t", .sequence = 0, .metadata = metadata};
+    std::string text;
+    EXPECT_NO_THROW(text = text_of(event));
+    EXPECT_EQ(text, R"(SpeechStartedEvent(type="speech.started", stream_id="s", turn_id="t", sequence=0, metadata=)" +
+                        boost::json::serialize(metadata) + ")");
+  }
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(FrameEnvelope, TextFormShowsEveryField) {
   fields.metadata = {{"confidence", 0.5}};
   EXPECT_EQ(text_of(FrameEnvelope(fields)),
             R"(FrameEnvelope(kind="vad", stream_id="s1", turn_id=null, partial=true, final=false, sequence=3, )"
-            R"(timestamp=null, metadata={"confidence":5E-1}, frame_id=null))");
+            R"(timestamp=null, metadata={"confidence":0.5}, frame_id=null))");
 }
 
 TEST(TextStageFrame, OnlyLlmFramesCarryAToolCall) {
