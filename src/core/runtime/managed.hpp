@@ -309,10 +309,10 @@ std::int64_t emotion_latency_ms(double started_at, double finished_at) noexcept;
 enum class TaskFailure { structured, unchanged };
 // The one wait of every public call over a task of the runtime's (`label` names the call: "start",
 // "camera control", ...). Only the caller's own cancellation leaves as a cancellation, and it never
-// reaches the task. A task that ended cancelled although nobody cancelled the caller (a later switch
-// or the stop aborted its work) raises "agent stopped during <label>" once a stop has begun, else
-// "<label> was cancelled"; a failure is raised as `failure` says; a task that completed while a stop
-// began raises "agent stopped during <label>" too.
+// reaches the task. Once a stop has begun it waits no longer than the stop's deadline, leaving the
+// task running, and raises "agent stopped during <label>" whatever the task's outcome. Before a stop,
+// a task that ended cancelled although nobody cancelled the caller (a later switch aborted its work)
+// raises "<label> was cancelled", and a failure is raised as `failure` says.
 aio::Coro<void> await_public_task(StatePtr self, aio::Task<void> task, std::string label,
                                   TaskFailure failure = TaskFailure::structured);
 // Completes once the background set is empty; each pass waits for a snapshot, then yields once so
@@ -363,8 +363,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // Runs the one shared start step (camera keeper's runtime, microphone input when wanted, then
   // "running" with the intake failure watch and the greeting). A failed step leaves the agent
   // "created" for a retry, as does a step that ended cancelled. KelmoSdkError "stopped
-  // agent cannot be restarted" after stop, "agent stopped during start" when a stop overtook it. A
-  // camera start aborted by the host's own switch-off is no failure: the agent starts, camera off.
+  // agent cannot be restarted" after stop, "agent stopped during start" when a stop overtook it. The
+  // step follows the host's switches made meanwhile: a camera start the host's own switch aborted is
+  // no failure, and the microphone ends as last switched.
   aio::Coro<void> do_start() override;
   // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
   // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
@@ -378,10 +379,11 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // teardown failure.
   aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
   // The switches record the wish under the admission lock and, while running, apply it through the
-  // owning component in a task of its own. "agent is stopped" after stop; "agent stopped during <mic
-  // input|synth|camera> control" when a stop began while the change was applied, "<label> was
-  // cancelled" when a later switch aborted it; a component's failure in structured form (the camera
-  // keeper's unchanged before start). Only the caller's own cancellation leaves as a cancellation.
+  // owning component in a task of its own; before start the start step applies the microphone's.
+  // "agent is stopped" after stop; "agent stopped during <mic input|synth|camera> control" when a
+  // stop began while the change was applied, "<label> was cancelled" when a later switch aborted it;
+  // a component's failure in structured form (the camera keeper's unchanged before start). Only the
+  // caller's own cancellation leaves as a cancellation.
   // Without media endpoints the synthesis switch only records the wish: nothing is ever spoken.
   aio::Coro<void> do_set_mic_input_enabled(bool enabled) override;
   aio::Coro<void> do_set_tts_enabled(bool enabled) override;
