@@ -74,7 +74,8 @@ class VoiceDialogueAgent {
   }
 
   // The switches take a bool and nothing else: an integer, a pointer or a string does not compile.
-  // Before `start` a switch only records the wish, and `start` applies it (and raises its failure).
+  // Before `start` a switch only records the wish: `start` applies the microphone's and the camera's
+  // (and raises their failures), and each turn takes the synthesis one as it begins.
 
   // Listening. A failure of the microphone's `start` is raised (see MicInputSource), and a later
   // switch-on tries again. Once voice input has ended (an error event on "voice-input"), a
