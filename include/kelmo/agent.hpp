@@ -74,6 +74,13 @@ class VoiceDialogueAgent {
   }
 
   // The switches take a bool and nothing else: an integer, a pointer or a string does not compile.
+  // Before `start` a switch only records the wish: `start` applies the microphone's and the camera's
+  // (and raises their failures), and each turn takes the synthesis one as it begins.
+
+  // Listening. A failure of the microphone's `start` is raised (see MicInputSource), and a later
+  // switch-on tries again. Once voice input has ended (an error event on "voice-input"), a
+  // switch-off raises "Unexpected error" whose cause is "intake pipeline is faulted" (caused by the
+  // first failure), and a switch-on returns without listening: a new agent is the way back.
   [[nodiscard]] aio::Coro<void> set_mic_input_enabled(bool enabled) { return do_set_mic_input_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)
@@ -84,6 +91,15 @@ class VoiceDialogueAgent {
     requires(!std::same_as<T, bool>)
   aio::Coro<void> set_tts_enabled(T enabled) = delete;
 
+  // The still camera, for the snapshots of voice turns. It raises MediaErrors of role "camera":
+  // - with no camera (`MediaTransports::camera` null), every switch-on raises "start" "not_configured"
+  //   (not fatal), and the switch-offs after one raise that same error;
+  // - a switch-on whose device `start` failed raises "start" with the reason of that failure (not
+  //   fatal; see CameraSnapshotSource); the switch-offs after it raise that same error, until the
+  //   next switch-on, which tries the device again;
+  // - after a camera fault (a capture that did not end within 1.5 s of its cancellation or time-out,
+  //   a switch-off whose device `stop` failed or did not settle within 1.5 s), every switch raises a
+  //   new fatal error, "start" or "stop", "operation_failed".
   [[nodiscard]] aio::Coro<void> set_camera_enabled(bool enabled) { return do_set_camera_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)

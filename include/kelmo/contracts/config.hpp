@@ -152,6 +152,14 @@ struct AgentConfigAccess;
 
 // Everything an agent is built from. The gateway API key is kept private: no accessor of the record,
 // no text form, log line or error shows it.
+//
+// The API key (which may be empty), the model names and the two sample rates are passed to the
+// gateway unchecked. What the gateway refuses arrives as an `error` event whose GatewayError carries
+// its status: the gateway double, for one, answers 401 to a key other than its own and 400
+// "invalid_request_error" to an empty model name or a synthesis rate of 0. The recognition rate is
+// different: each utterance is resampled to it and uploaded labelled with it, so a wrong rate that
+// the gateway accepts goes unnoticed, and a rate of 0 or less fails each recognition before any
+// request ("Gateway request failed", provider "asr", no status), which ends voice input.
 class KelmoVoiceDialogueAgentConfig {
  public:
   struct Fields {

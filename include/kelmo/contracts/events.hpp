@@ -21,19 +21,30 @@
 
 namespace kelmo {
 
-// Durations of one turn's stages in whole milliseconds; absent while a stage has not been measured.
+// Durations of one turn's stages in whole milliseconds; absent when a stage was not measured. A
+// greeting has no "vad" or "asr" stage.
 struct TurnLatencyStages {
+  // Voice turn: 0, since the turn starts when voice-activity detection reports speech. Typed turn: 0.
   std::optional<std::int64_t> vad_ms = std::nullopt;
+  // Voice turn: from the moment recognition takes the utterance (once its speech has stopped) to the
+  // final transcript. Typed turn: 0.
   std::optional<std::int64_t> asr_ms = std::nullopt;
+  // From the final transcript (typed turn and greeting: from the turn's start) to the model's first
+  // reply text.
   std::optional<std::int64_t> llm_first_token_ms = std::nullopt;
+  // From the first reply text to the first synthesised audio; absent when nothing was synthesised
+  // (no media endpoints, synthesis switched off).
   std::optional<std::int64_t> tts_first_audio_ms = std::nullopt;
+  // From the first synthesised audio until the output sink's `enqueue` took it; absent when nothing
+  // was played.
   std::optional<std::int64_t> playback_ms = std::nullopt;
 
   friend bool operator==(const TurnLatencyStages&, const TurnLatencyStages&) = default;
 };
 std::ostream& operator<<(std::ostream& os, const TurnLatencyStages& stages);
 
-// `total_ms` is the sum of the first four stages, present only when all four are.
+// `total_ms` is the sum of the first four stages, present only when all four are: absent on a
+// greeting and whenever nothing was synthesised.
 struct TurnLatency {
   std::string turn_id;
   TurnLatencyStages stages;
@@ -89,7 +100,8 @@ struct TranscriptFinalEvent {
   friend bool operator==(const TranscriptFinalEvent&, const TranscriptFinalEvent&) = default;
 };
 
-// A running assistant turn was replaced; `reason` is "user_speech" or "manual_text".
+// A running assistant turn was replaced; `reason` is "user_speech" or "manual_text". The event carries
+// the new turn's stream and id; the replaced turn's reply and playback publish nothing more.
 struct InterruptionEvent {
   static constexpr std::string_view type = "interruption";
   std::string stream_id;
@@ -136,6 +148,9 @@ struct ReplyFinalEvent {
   friend bool operator==(const ReplyFinalEvent&, const ReplyFinalEvent&) = default;
 };
 
+// The output sink took the turn's first synthesised chunk. A turn that is interrupted gets no
+// "playback.stopped"; the "interruption" that replaces it carries the new turn's id and stream. A host
+// that shows "assistant speaking" from this pair also ends it on "interruption" and on `stop()`.
 struct PlaybackStartedEvent {
   static constexpr std::string_view type = "playback.started";
   std::string stream_id;
@@ -146,6 +161,8 @@ struct PlaybackStartedEvent {
   friend bool operator==(const PlaybackStartedEvent&, const PlaybackStartedEvent&) = default;
 };
 
+// The turn's playback ended: its audio was drained, or flushed when synthesis was switched off or the
+// turn failed. Never published for an interrupted turn.
 struct PlaybackStoppedEvent {
   static constexpr std::string_view type = "playback.stopped";
   std::string stream_id;
@@ -156,6 +173,8 @@ struct PlaybackStoppedEvent {
   friend bool operator==(const PlaybackStoppedEvent&, const PlaybackStoppedEvent&) = default;
 };
 
+// Published when a turn's reply is done (after its "playback.stopped" when it was played); an
+// interrupted or failed turn gets none.
 struct TurnLatencyEvent {
   static constexpr std::string_view type = "turn.latency";
   std::string stream_id;
@@ -239,8 +258,12 @@ struct CommandFailedEvent {
   friend bool operator==(const CommandFailedEvent&, const CommandFailedEvent&) = default;
 };
 
-// A failure surfaced to the host. A failure that ends voice input belongs to no turn and carries
-// neither a turn id nor a sequence number.
+// A failure surfaced to the host. A failure that ends voice input (the microphone or its audio, the
+// echo canceller's near end, voice-activity detection, recognition, speech admission) belongs to no
+// turn: it comes on stream "voice-input" with neither a turn id nor a sequence number, and `fatal` is
+// false unless the host's own StructuredError says otherwise. It means that listening is over for
+// this agent: the microphone is stopped, its switch no longer works (see `set_mic_input_enabled`)
+// and text turns go on. Listening again takes a new agent.
 struct ErrorEvent {
   static constexpr std::string_view type = "error";
   std::string stream_id;

@@ -13,7 +13,8 @@
 namespace kelmo {
 
 // One block of audio. The library works with "pcm_s16le": signed 16-bit little-endian samples,
-// interleaved when there is more than one channel.
+// interleaved when there is more than one channel. Audio for voice input must be mono (see
+// MicInputSource); synthesised audio reaches the output sink mono, at `TtsConfig::sample_rate`.
 struct AudioChunk {
   Bytes data;
   int sample_rate;
@@ -47,8 +48,27 @@ class CancellationSignal {
   virtual aio::Coro<void> wait() = 0;
 };
 
-// The host's microphone. Only the event loop calls it. `frames` streams the chunks of a started
-// source and ends when the source stops or the signal (which may be null) reads cancelled.
+// The host's microphone. Only the event loop calls it.
+//
+// Lifecycle: `start`, then `frames`. A switch-off (or the agent's stop) cancels the signal and the
+// task reading `frames`, then calls `stop`; a switch-on calls `start` and `frames` again on the same
+// object. `stop` also follows a `start` that failed or was cancelled. `start` must end when its
+// task is cancelled: a stop or switch-off while it opens cancels it, and `stop` is called once it
+// has ended. `frames` streams the chunks of a started source until the source stops or the signal
+// (which may be null) reads cancelled; it must not end before that: an end counts as a failure.
+//
+// Audio: voice input receives each chunk as the echo canceller's `process_near_end` returns it (with
+// a pass-through canceller, the microphone's own): mono "pcm_s16le", whole samples, at one rate from
+// 4,000 to 768,000 Hz for the whole of one `frames` stream (the library resamples). Anything else
+// ends voice input for the session with "VAD input audio conversion failed".
+//
+// Failures: a `start` that throws makes `start()` or the switch raise "Unexpected error" with the
+// host's exception as `cause()`; a later switch-on tries again. A `frames` that throws or ends
+// publishes one error event on the voice stream ("Unexpected error", source "runtime", with the
+// host's exception or "input generation ended unexpectedly" as its cause) and ends voice input for
+// the session. A StructuredError the host throws (one made by `media_error`, say) reaches the host as
+// it is, with its own message and `fatal`.
+//
 // In `frames`, build each chunk in a named local and `co_yield std::move(chunk)`: g++ 12 destroys a
 // braced temporary such as `co_yield AudioChunk{.data = ...}` twice ("free(): invalid pointer").
 class MicInputSource {
@@ -59,7 +79,12 @@ class MicInputSource {
   virtual aio::Coro<void> stop() = 0;
 };
 
-// The host's playback. `drain` waits until what was enqueued has played; `flush` discards it.
+// The host's playback. `enqueue` receives the reply's synthesised chunks in order and is where
+// playback pushes back: the reply waits for each call, and nothing bounds that wait. An `enqueue`
+// that never completes holds its turn (and a typed turn's `submit_text`) with no event or error,
+// until the turn is interrupted, synthesis is switched off or `stop()` begins: each cancels the
+// waiting task, so `enqueue` must end when cancelled. `drain` waits until what was enqueued has
+// played (the turn's "playback.stopped" and its end come after it); `flush` discards it.
 class AudioOutputSink {
  public:
   virtual ~AudioOutputSink() = default;
@@ -70,7 +95,10 @@ class AudioOutputSink {
 };
 
 // The host's echo canceller. Synchronous: it runs on the event loop for every chunk, so it must be
-// quick. `process_near_end` cleans microphone audio; `push_far_end` feeds it the audio being played.
+// quick. `process_near_end` cleans microphone audio, and what it returns is what voice input gets:
+// it must meet MicInputSource's audio rules (a stereo microphone is mixed down here or in the
+// source); a throw ends voice input as a failing `frames` does. `push_far_end` feeds it the audio
+// being played, each chunk just before the output sink's `enqueue`.
 class AecProcessor {
  public:
   virtual ~AecProcessor() = default;
