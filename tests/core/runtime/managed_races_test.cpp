@@ -25,7 +25,6 @@ using kelmo::testing::describe;
 using kelmo::testing::FakeCamera;
 using kelmo::testing::ManagedHarness;
 using kelmo::testing::raised_by;
-using kelmo::testing::ScriptedAsrStage;
 using kelmo::testing::ScriptedLlmStage;
 using kelmo::testing::ScriptedTtsStage;
 using kelmo::testing::ScriptedVadStage;
