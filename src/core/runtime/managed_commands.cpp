@@ -1,7 +1,6 @@
 // Tool-call execution: the per-turn call ledger, the host's handler in a task of its own, the
 // command events and the tool-result texts.
 
-#include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,21 +17,6 @@
 namespace kelmo::core::runtime {
 
 namespace {
-
-bool has_non_finite(const boost::json::value& value) {
-  if (value.is_double()) return !std::isfinite(value.get_double());
-  if (value.is_array()) {
-    for (const auto& item : value.get_array()) {
-      if (has_non_finite(item)) return true;
-    }
-  }
-  if (value.is_object()) {
-    for (const auto& member : value.get_object()) {
-      if (has_non_finite(member.value())) return true;
-    }
-  }
-  return false;
-}
 
 CommandResult handler_failed() { return CommandResult{.ok = false, .message = "Command handler failed"}; }
 
@@ -67,7 +51,7 @@ std::string command_result_json(const CommandResult& result) {
   if (result.message) content["message"] = *result.message;
   if (result.data) {
     const boost::json::value data(*result.data);
-    if (has_non_finite(data)) throw ValueError("command result data must not contain non-finite numbers");
+    if (json::has_non_finite(data)) throw ValueError("command result data must not contain non-finite numbers");
     content["data"] = data;
   }
   return json::write(content);

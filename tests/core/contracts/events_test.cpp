@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstddef>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/deep_json.hpp"
 
 namespace kelmo {
 namespace {
@@ -99,15 +104,32 @@ TEST(AgentEvent, TextFormPrintsJsonNumbersAsTheLibraryWritesThem) {
   for (const Case& c : cases) EXPECT_EQ(text_of(c.event), c.text);
 }
 
+// A NaN or an infinity is spelled as Boost.JSON spells it; the numbers around it keep the library's form.
 TEST(AgentEvent, TextFormPrintsJsonWithoutAFormAsBoostDoes) {
-  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
     const JsonObject metadata{{"confidence", bad}, {"gain", 0.5}};
     const AgentEvent event = SpeechStartedEvent{.stream_id = "s", .turn_id = "t", .sequence = 0, .metadata = metadata};
     std::string text;
     EXPECT_NO_THROW(text = text_of(event));
-    EXPECT_EQ(text, R"(SpeechStartedEvent(type="speech.started", stream_id="s", turn_id="t", sequence=0, metadata=)" +
-                        boost::json::serialize(metadata) + ")");
+    EXPECT_EQ(text, R"(SpeechStartedEvent(type="speech.started", stream_id="s", turn_id="t", sequence=0, )"
+                    R"(metadata={"confidence":)" +
+                        boost::json::serialize(boost::json::value(bad)) + R"(,"gain":0.5}))");
   }
+}
+
+TEST(AgentEvent, TextFormPrintsDeeplyNestedJson) {
+  constexpr std::size_t levels = 100'000;
+  boost::json::monotonic_resource resource;
+  JsonObject metadata(&resource);
+  metadata.emplace("deep", test::deep_json(resource, levels, std::numeric_limits<double>::quiet_NaN(),
+                                           test::Nesting::alternating));
+  const SpeechStartedEvent event{.stream_id = "s", .turn_id = "t", .sequence = 0, .metadata = std::move(metadata)};
+  std::ostringstream os;
+  os << event;
+  EXPECT_EQ(os.str(), R"(SpeechStartedEvent(type="speech.started", stream_id="s", turn_id="t", sequence=0, )"
+                      R"(metadata={"deep":)" +
+                          test::deep_json_text(levels, "NaN", test::Nesting::alternating) + "})");
 }
 
 }  // namespace
