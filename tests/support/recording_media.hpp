@@ -143,8 +143,10 @@ struct MicStreamRecord {
 // "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
 // (`hang_stop`) the call logs, then waits until its task is cancelled; with a `start_gate` the start
 // logs, then waits until the gate is set (ignoring its cancellation with `start_ignores_cancel`, as
-// a blocking device open may). Every `frames` stream is
+// a blocking device open may). With `fail_frames` every stream raises "mic frames failed" at its
+// first step. Every `frames` stream is
 // recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
+// `on_call`, when set, is called with "start" or "stop" as the call is logged.
 class ScriptedMicSource final : public MicInputSource {
  public:
   explicit ScriptedMicSource(CallLog log = std::make_shared<std::vector<std::string>>(),
@@ -153,6 +155,7 @@ class ScriptedMicSource final : public MicInputSource {
 
   aio::Coro<void> start() override {
     log->push_back("mic:start");
+    if (on_call) on_call("start");
     if (fail_start) throw EndpointFailure("mic start failed");
     if (hang_start) co_await never_->wait();
     if (start_gate) co_await wait_for_gate(start_gate, start_ignores_cancel);
@@ -162,10 +165,12 @@ class ScriptedMicSource final : public MicInputSource {
     auto record = std::make_shared<MicStreamRecord>();
     record->signal = signal;
     streams.push_back(record);
+    if (fail_frames) return failing(std::move(record));
     return relay(source->frames(std::move(signal)), std::move(record));
   }
   aio::Coro<void> stop() override {
     log->push_back("mic:stop");
+    if (on_call) on_call("stop");
     if (fail_stop) throw EndpointFailure("mic stop failed");
     if (hang_stop) co_await never_->wait();
     co_await source->stop();
@@ -184,6 +189,8 @@ class ScriptedMicSource final : public MicInputSource {
   bool hang_stop = false;
   std::shared_ptr<aio::Event> start_gate;
   bool start_ignores_cancel = false;
+  bool fail_frames = false;
+  std::function<void(const std::string&)> on_call;
 
  private:
   static aio::Coro<void> wait_for_gate(std::shared_ptr<aio::Event> gate, bool ignore_cancel) {
@@ -219,6 +226,13 @@ class ScriptedMicSource final : public MicInputSource {
     co_await inner.aclose();
     record->closed = true;
     if (failure) std::rethrow_exception(failure);
+  }
+
+  static aio::AsyncGenerator<AudioChunk> failing(std::shared_ptr<MicStreamRecord> record) {
+    Released released(*record);
+    record->closed = true;
+    throw EndpointFailure("mic frames failed");
+    co_return;
   }
 
   std::shared_ptr<aio::Event> never_ = std::make_shared<aio::Event>();

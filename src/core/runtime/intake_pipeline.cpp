@@ -50,9 +50,6 @@ void hold_first(std::exception_ptr& held) {
 // Waits for `task` without passing the waiter's cancellation on to it.
 aio::Coro<void> shielded(aio::Task<void> task) { co_await aio::shield(task); }
 
-// Holds the source for as long as its start runs, which may outlive the pipeline's wait.
-aio::Coro<void> call_input_start(std::shared_ptr<MicInputSource> source) { co_await source->start(); }
-
 }  // namespace
 
 ContinuousIntakePipeline::ContinuousIntakePipeline(Options options) {
@@ -465,8 +462,16 @@ aio::Coro<void> ContinuousIntakePipeline::close_run(std::shared_ptr<protocols::P
   co_await run->close();
 }
 
+aio::Coro<void> ContinuousIntakePipeline::call_input_start(StatePtr self) {
+  self->input_stop_pending = true;
+  // Holds the source for as long as its start runs, which may outlive the pipeline's wait.
+  const auto source = self->input_source;
+  co_await source->start();
+}
+
 aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationPtr generation) {
-  auto opening = aio::create_task(call_input_start(self->input_source));
+  auto opening = aio::create_task(call_input_start(self));
+  generation->start_task = opening;
   std::exception_ptr caller_cancelled;
   try {
     std::vector<aio::TaskRef> work = {opening.ref()};
@@ -480,6 +485,7 @@ aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationP
     // its cancellation holds the control lock; the runtime bounds its own waits.
     co_await opening.ref().wait_done();
   }
+  generation->start_task = {};
   if (caller_cancelled) std::rethrow_exception(caller_cancelled);
   opening.result();
 }
@@ -544,7 +550,16 @@ aio::Coro<void> ContinuousIntakePipeline::disable() { return disable_of(state_);
 aio::Coro<void> ContinuousIntakePipeline::stop() { return stop_of(state_); }
 
 void ContinuousIntakePipeline::cancel_opening(State& self) {
-  if (self.active && !self.active->producer_task) self.active->cancellation->cancel();
+  if (!self.active || self.active->producer_task) return;
+  self.active->cancellation->cancel();
+  // The scope wakes the opening's wait only a pass later, when a start not yet begun would already
+  // have called the source; cancelled here, it never begins.
+  if (self.active->start_task) self.active->start_task.cancel();
+}
+
+void ContinuousIntakePipeline::begin_stop() {
+  state_->stopped = true;
+  cancel_opening(*state_);
 }
 
 aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
@@ -569,8 +584,6 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
       co_await deactivate(self, self->stopped, false);
       co_return;
     }
-    // Marked before the start: a start that fails or is cancelled part-way still owes a stop.
-    self->input_stop_pending = true;
     co_await start_input(self, generation);
   } catch (...) {
     failure = std::current_exception();

@@ -107,6 +107,9 @@ struct InputGeneration {
   vad::LeadInBuffer lead_in;
   UtteranceBacklog queue;
   std::shared_ptr<protocols::PreparedVadRun> prepared_vad = nullptr;
+  // The source's start while `enable` opens the generation: a stop cancels it here, so a start that
+  // has not begun never calls the device.
+  aio::Task<void> start_task = {};
   aio::Task<void> producer_task = {};  // empty while `enable` is still opening the generation
   aio::Task<void> worker_task = {};
   aio::Task<void> supervisor_task = {};
@@ -188,6 +191,12 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // without a generation is raised unrecorded and stays owed, so a later `stop` makes it again.
   // Otherwise a repeated call does nothing. Works on a faulted pipeline too.
   aio::Coro<void> stop();
+  // The part of a stop that does not wait, for an owner whose own stop begins before it can await
+  // `stop`: from now on the pipeline counts as stopped, so `enable` and `disable` refuse (an `enable`
+  // still opening a generation ends it without calling the source), and a source start that has not
+  // begun never begins; one already running is cancelled. `stop` still tears down and makes an owed
+  // source stop.
+  void begin_stop();
 
  private:
   friend struct IntakePipelineTestAccess;
@@ -214,8 +223,8 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   static aio::Coro<void> enable_of(StatePtr self);
   static aio::Coro<void> disable_of(StatePtr self);
   static aio::Coro<void> stop_of(StatePtr self);
-  // A `disable` or `stop` cancels a generation that `enable` is still opening before it waits for the
-  // lock.
+  // A `disable` or `stop` cancels a generation that `enable` is still opening, and its source start,
+  // before it waits for the lock.
   static void cancel_opening(State& self);
 
   // The recognition worker: takes the generation's utterances one at a time and runs one recognition
@@ -239,10 +248,14 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // cancellation, in the order producer, worker, supervisor, close, stop, is recorded (when
   // `record_failure`) and raised. Runs under the control lock.
   static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);
-  // Starts the source in a task of its own, raced against the generation's cancellation (a `stop`
-  // or `disable` while it opens) and the caller's: either cancels the start, which is still waited
-  // for. Raises the start's outcome, or the caller's own cancellation.
+  // Starts the source in a task of its own, kept as the generation's `start_task` and raced against
+  // the generation's cancellation (a `stop` or `disable` while it opens) and the caller's: either
+  // cancels the start, which is still waited for. Raises the start's outcome, or the caller's own
+  // cancellation.
   static aio::Coro<void> start_input(StatePtr self, GenerationPtr generation);
+  // The start task's body: a stop is owed from the moment the source's `start` is called, never
+  // before, so a start cancelled before it began owes nothing.
+  static aio::Coro<void> call_input_start(StatePtr self);
   // Stops the source; the stop stays owed unless it completed.
   static aio::Coro<void> stop_input(StatePtr self);
   static aio::Coro<void> close_run(std::shared_ptr<protocols::PreparedVadRun> run);
@@ -269,7 +282,7 @@ struct ContinuousIntakePipeline::State {
   // The first recorded failure; never replaced. `failure_ready` is set exactly when it is.
   std::exception_ptr failure;
   aio::Event failure_ready;
-  // The source was started (or its start began) and a stop is still owed.
+  // The source's `start` was called and a stop is still owed.
   bool input_stop_pending = false;
 
   // `generation` is the very record held in `active`, and it is not cancelled.

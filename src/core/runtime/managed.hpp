@@ -365,7 +365,8 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // "created" for a retry, as does a step that ended cancelled. KelmoSdkError "stopped
   // agent cannot be restarted" after stop, "agent stopped during start" when a stop overtook it. The
   // step follows the host's switches made meanwhile: a camera start the host's own switch aborted is
-  // no failure, and the microphone ends as last switched.
+  // no failure, and the microphone ends as last switched, unless voice input ended meanwhile (a
+  // failed switch-off): that ends voice input, not the start.
   aio::Coro<void> do_start() override;
   // Marks the agent stopped and runs the one teardown; waits for it until the deadline fixed by the
   // first stop. Raises the camera keeper's stop fault or "agent stop did not settle" at the deadline,
@@ -402,6 +403,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // Lifecycle.
   static aio::Coro<void> start(StatePtr self);
   static aio::Coro<void> start_once(StatePtr self);
+  // Brings the microphone to the host's current wish, following switches made meanwhile, until
+  // voice input has ended; a switch that ends voice input is no failure of the start step.
+  static aio::Coro<void> follow_mic_wish(StatePtr self);
   // The camera keeper's runtime start; a device start that the host's own later switch-off aborted
   // is no failure of the start step.
   static aio::Coro<void> start_camera_runtime(StatePtr self);

@@ -134,12 +134,7 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
   if (self->state == LifecycleState::stopped) co_return;
   try {
     co_await start_camera_runtime(self);
-    // The host may switch the microphone while it opens: its last word is the state the agent runs
-    // with. Each pass either reaches the wish read at its start or fails.
-    while (self->input_control && self->state != LifecycleState::stopped &&
-           self->input_control->enabled() != self->mic_input_enabled) {
-      co_await self->input_control->set_enabled(self->mic_input_enabled);
-    }
+    co_await follow_mic_wish(self);
     // A stop that began during the waits keeps the agent stopped, without watch or greeting. From
     // here on nothing waits, so a later stop finds both tracked, and a later switch goes through the
     // components.
@@ -154,6 +149,25 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
     // Nothing done so far is undone: a retried step finds it done already.
     if (self->state != LifecycleState::stopped) self->state = LifecycleState::created;
     throw;
+  }
+}
+
+aio::Coro<void> ManagedDialogueRuntime::follow_mic_wish(StatePtr self) {
+  const auto& pipeline = self->intake_pipeline;
+  // The host may switch the microphone while it opens: its last word is the state the agent runs
+  // with. Each pass either reaches the wish read at its start or fails. Once voice input has ended
+  // there is nothing left to follow: the failure watch that running starts reports its end.
+  while (self->input_control && self->state != LifecycleState::stopped && !pipeline->faulted() &&
+         self->input_control->enabled() != self->mic_input_enabled) {
+    try {
+      co_await self->input_control->set_enabled(self->mic_input_enabled);
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      // A switch-off whose teardown failed ended voice input, not the agent; any other failure (a
+      // microphone that would not open) fails the start.
+      if (!pipeline->faulted()) throw;
+    }
   }
 }
 
@@ -215,8 +229,10 @@ void ManagedDialogueRuntime::mark_stopped(detail::ManagedRuntimeState& self) noe
 
 void ManagedDialogueRuntime::begin_stop(const StatePtr& self) {
   mark_stopped(*self);
-  // The host let go: a sentence still on its way is not played.
+  // The host let go: a sentence still on its way is not played, and a microphone not yet opened
+  // stays closed (the teardown stops one that is).
   if (self->media_route) self->media_route->refuse_audio();
+  if (self->intake_pipeline) self->intake_pipeline->begin_stop();
   cancel_camera_capture_work(self, std::nullopt);
   self->stop_deadline = aio::get_running_loop().time() + self->settlement_seconds;
   self->stop_begun.set();

@@ -1425,6 +1425,45 @@ TEST(ContinuousIntakePipeline, Control) {
   });
 }
 
+// The first step of a stop (`begin_stop`) at every pass of an `enable`, with a source whose start
+// completes at once and one whose start waits until cancelled: from then on the source is never
+// started, the `enable` is refused or ends without a generation, `disable` is refused, and the
+// `stop` that follows stops the source exactly when its start was called.
+TEST(ContinuousIntakePipeline, AStopsFirstStepAtEveryPassOfAnEnable) {
+  for (const bool held_start : {false, true}) {
+    // A held start never completes: its passes are swept up to well past the start's call.
+    bool enabled_before = false;
+    const int last = held_start ? 8 : 40;
+    for (int k = 0; k <= last && !enabled_before; ++k) {
+      SCOPED_TRACE(std::string(held_start ? "held" : "instant") + " start, stop at pass " + std::to_string(k));
+      Rig r;
+      if (held_start) r.mic->start_gate = std::make_shared<aio::Event>();
+      aio::run([](Rig& r, int k, bool& enabled_before) -> aio::Coro<void> {
+        r.vad().add({});
+        auto enabling = aio::create_task(run_enable(&r.pipeline));
+        co_await turns(k);
+        enabled_before = r.pipeline.enabled() && Access::active(r.pipeline)->producer_task;
+        r.pipeline.begin_stop();
+        const auto at_stop = r.mic->log->size();
+        co_await end_of(enabling);
+        const auto enabled = outcome_of(enabling);
+        EXPECT_TRUE(enabled.empty() || enabled == "StateError: stopped intake pipeline cannot be enabled") << enabled;
+        expect_refused(co_await failure_of_call(r.pipeline.disable()), "stopped intake pipeline cannot be disabled");
+        co_await within(r.pipeline.stop());
+        EXPECT_EQ(count_of(Texts(r.mic->log->begin() + static_cast<long>(at_stop), r.mic->log->end()), "mic:start"),
+                  0u)
+            << "the source was started after the stop began";
+        const Texts expected = r.mic->log->empty() ? Texts{} : Texts{"mic:start", "mic:stop"};
+        EXPECT_EQ(*r.mic->log, expected);
+        EXPECT_FALSE(r.pipeline.enabled());
+        EXPECT_FALSE(r.pipeline.faulted());
+        for (const auto& run : r.stage->runs) EXPECT_GE(run->close_calls, 1);
+      }(r, k, enabled_before));
+    }
+    EXPECT_NE(enabled_before, held_start) << "an instant enable completes before the last pass, a held one never";
+  }
+}
+
 // Cancels `task` in its own first step, one loop turn after it was created.
 aio::Coro<void> cancel_at_first_step(aio::TaskRef task) {
   task.cancel();

@@ -209,6 +209,49 @@ TEST(ManagedLifecycle, FailedStartReturnsToCreatedAndTheNextStartRetries) {
   }(h));
 }
 
+// The host switches the microphone off ("mute") while start() opens it, and voice input ends on the
+// way: the microphone's stop fails, or its audio stream fails. start() still brings the agent to
+// running; the end of voice input is one error event on "voice-input", typed turns are answered and
+// stop() succeeds.
+TEST(ManagedLifecycle, VoiceInputEndingWhileStartAppliesASwitchOffEndsOnlyVoiceInput) {
+  struct Case {
+    const char* name;
+    bool fail_stop;
+    bool fail_frames;
+  };
+  const Case cases[] = {{"the microphone's stop fails", true, false}, {"the microphone's audio fails", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedHarness h({.media = true});
+    h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+    h.endpoints.mic->fail_stop = c.fail_stop;
+    h.endpoints.mic->fail_frames = c.fail_frames;
+    h.llm->add({ScriptedLlmStage::partial("Hello there."), ScriptedLlmStage::final()});
+    h.tts->add({ScriptedTtsStage::final(chunk("hello"))});
+    aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+      auto start = aio::create_task(raised_by(h.runtime->start()));
+      co_await ManagedHarness::until([&h] { return !h.log().empty() && h.log().back() == "mic:start"; }, "the open");
+      co_await h.runtime->set_mic_input_enabled(false);  // only records the wish
+      h.endpoints.mic->start_gate->set();
+      EXPECT_EQ(describe(co_await start), "");
+      EXPECT_EQ(h.state().state, detail::LifecycleState::running);
+      EXPECT_TRUE(h.state().intake_pipeline->faulted());
+      h.endpoints.mic->fail_stop = false;  // it fails once: the stop still owed then succeeds
+      co_await h.until_event("error");
+      SubmitTextOptions options{.turn_id = "t1"};
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->submit_text("hi", std::move(options)))), "");
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), "") << "a running agent starts at once";
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+    }(h));
+    std::vector<std::string> error_streams;
+    for (const auto& event : h.recorder.events()) {
+      if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
+    }
+    EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
+    EXPECT_NE(std::find(h.log().begin(), h.log().end(), "enqueue:hello"), h.log().end()) << "the reply was not spoken";
+  }
+}
+
 TEST(ManagedLifecycle, CancelledStopCallerRecordsNothingAndALaterStopCompletes) {
   ManagedHarness h({.media = true});
   h.endpoints.sink->stop_gate = std::make_shared<aio::Event>();

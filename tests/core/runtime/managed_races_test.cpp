@@ -79,6 +79,22 @@ void expect_devices_stopped(const ManagedHarness& h) {
   }
 }
 
+// Hooks every device the agent opens (microphone and camera): the text names those whose start was
+// called once the stop had begun.
+std::shared_ptr<std::string> watch_opens_after_stop(ManagedHarness& h) {
+  auto opened = std::make_shared<std::string>();
+  const std::weak_ptr<detail::ManagedRuntimeState> weak = ManagedAccess::state(*h.runtime);
+  const auto hook = [weak, opened](std::string device) {
+    return [weak, opened, device](const std::string& operation) {
+      const auto state = weak.lock();
+      if (operation == "start" && (!state || state->stop_task)) *opened += device + " ";
+    };
+  };
+  h.camera->on_call = hook("camera");
+  h.endpoints.mic->on_call = hook("microphone");
+  return opened;
+}
+
 // ---- the host's last word ------------------------------------------------------------------------
 
 // Releases the camera's first start once it has been called (with a gated script, it waits until then).
@@ -273,11 +289,7 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
                       bool& done_before) -> aio::Coro<void> {
             co_await prepare(h, c.scene, media);
             const auto self = ManagedAccess::state(*h.runtime);
-            auto opened_after_stop = std::make_shared<bool>(false);
-            h.camera->on_call = [weak = std::weak_ptr(self), opened_after_stop](const std::string& operation) {
-              const auto state = weak.lock();
-              if (operation == "start" && (!state || state->stop_task)) *opened_after_stop = true;
-            };
+            const auto opened_after_stop = watch_opens_after_stop(h);
             auto call = aio::create_task(scene_call(h, c.scene));
             co_await passes(at);
             done_before = call.done();
@@ -295,7 +307,7 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
             if (stop) {
               EXPECT_EQ(describe(co_await stop), "");
             }
-            EXPECT_FALSE(*opened_after_stop) << "a camera opened after the stop began";
+            EXPECT_EQ(*opened_after_stop, "") << "a device opened after the stop began";
             // An agent dropped before its start began only is marked stopped: nothing ran.
             if (!self->start_begun) {
               EXPECT_TRUE(h.log().empty());
@@ -308,6 +320,93 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
             expect_devices_stopped(h);
           }(h, c, media, drop, at, call_done_before_stop));
         }
+      }
+    }
+  }
+}
+
+// The host switches the microphone on (on a running agent whose microphone is off) or starts the
+// agent, then stops it or drops it 0 to 11 passes later, with a quick teardown and with a slow one
+// (a typed turn's synthesis, whose cleanup waits for the sink's flush): no device is opened once the
+// stop began, the call ends with success or its documented message, and every device that was
+// opened is stopped.
+TEST(ManagedRaces, NoMicrophoneOpensOnceAStopBegins) {
+  struct Case {
+    const char* name;
+    Scene scene;
+    bool drop;
+  };
+  const Case cases[] = {
+      {"switch-on then stop()", Scene::mic_on, false},
+      {"start() then stop()", Scene::start, false},
+      {"start() then a drop", Scene::start, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool slow : {false, true}) {
+      for (int at = 0; at <= 11; ++at) {
+        SCOPED_TRACE(std::string(c.name) + (slow ? ", slow" : ", quick") + " teardown, at " + std::to_string(at));
+        ManagedHarness h({.media = true});
+        auto flush = std::make_shared<aio::Event>();
+        auto audio = std::make_shared<aio::Event>();
+        auto reached = std::make_shared<aio::Event>();
+        if (slow) {
+          h.llm->add({Llm::partial("Hello."), Llm::final()});
+          h.tts->add({ScriptedTtsStage::gate(audio, reached), ScriptedTtsStage::final(chunk("hello"))});
+        }
+        aio::run([](ManagedHarness& h, const Case& c, bool slow, int at, std::shared_ptr<aio::Event> flush,
+                    std::shared_ptr<aio::Event> reached) -> aio::Coro<void> {
+          if (c.scene == Scene::mic_on) {
+            co_await h.runtime->set_mic_input_enabled(false);
+            co_await h.runtime->start();
+          }
+          const auto self = ManagedAccess::state(*h.runtime);
+          const auto opened_after_stop = watch_opens_after_stop(h);
+          aio::Task<void> turn;
+          if (slow) {
+            // A turn before start() runs through the turn gate all the same.
+            turn = aio::create_task(h.text_turn("t1", "hi"));
+            co_await reached->wait();
+            h.endpoints.sink->flush_gate = flush;
+          }
+          auto call = aio::create_task(scene_call(h, c.scene));
+          co_await passes(at);
+          aio::Task<std::exception_ptr> stop;
+          if (c.drop) {
+            h.runtime.reset();
+          } else {
+            stop = aio::create_task(raised_by(h.runtime->stop()));
+          }
+          const auto outcome = describe(co_await call);
+          // An agent dropped before its start began is only marked stopped: nothing was opened.
+          if (!self->start_begun) {
+            EXPECT_EQ(outcome, "stopped agent cannot be restarted");
+            EXPECT_EQ(last_of(h.log(), "mic:start"), -1);
+            flush->set();
+            if (turn) {
+              turn.cancel();
+              co_await turn.ref().wait_done();
+            }
+            co_return;
+          }
+          const std::string label = c.scene == Scene::start ? "start" : "mic input control";
+          EXPECT_TRUE(outcome.empty() || outcome == "agent stopped during " + label) << outcome;
+          co_await self->stop_begun.wait();
+          if (slow) {
+            EXPECT_FALSE(self->stop_task.done()) << "the teardown was not held";
+          }
+          flush->set();
+          if (stop) {
+            EXPECT_EQ(describe(co_await stop), "");
+          }
+          std::function<bool()> torn_down = [self] { return self->stop_task && self->stop_task.done(); };
+          co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+          if (turn) {
+            const bool ended = co_await aio::wait_settled(turn.ref(), 5.0);
+            EXPECT_TRUE(ended) << "the typed turn outlives the teardown";
+          }
+          EXPECT_EQ(*opened_after_stop, "") << "a device opened after the stop began";
+          expect_devices_stopped(h);
+        }(h, c, slow, at, flush, reached));
       }
     }
   }
