@@ -3,7 +3,7 @@
 # (is_gateway_base_url) and takes its refusal from KELMO_GATEWAY_BASE_URL_RULE, so both say the same.
 
 set(KELMO_GATEWAY_BASE_URL_RULE
-    "KELMO_GATEWAY_BASE_URL must be https://<host> or https://<host>:<port> (port 1 to 65535) without path, query or trailing slash")
+    "KELMO_GATEWAY_BASE_URL must be https://<host> or https://<host>:<port> (port 1 to 65535) without path, query or trailing slash, and a host whose last label is a number (decimal, or hex after 0x) is an IPv4 address and must be four decimal octets 0 to 255 without leading zeros")
 
 # Stops the configuration with the rule when `url` breaks it.
 function(kelmo_check_gateway_base_url url)

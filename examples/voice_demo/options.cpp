@@ -81,7 +81,9 @@ Runs one voice-dialogue agent on recorded or synthesised speech and typed text, 
 per agent event on standard output and the spoken reply to a WAV file.
 
 input
-  --wav FILE            speech from a 16-bit PCM WAV file, mono or stereo, any rate (repeatable)
+  --wav FILE            speech from a 16-bit PCM WAV file, mono or stereo, 1 to 384,000 Hz
+                        (repeatable); voice input ends with an error event below 4,000 Hz, or
+                        where a file's rate differs from the first file's
   --say TEXT            speech rendered by espeak-ng (default: ")" +
          std::string(DEFAULT_SENTENCE) + R"(")
   --gap-ms N            silence after each input, in milliseconds (default 1000)

@@ -31,10 +31,17 @@
 //   runs: once `start()` and the switches have returned, each device is in the state of the host's
 //   last successful call (a microphone switched off while `start()` opens it is stopped before
 //   `start()` returns; a camera switched off then leaves the agent started with the camera off).
+//   Two exceptions: a camera wished on whose device `start` fails under `start()` loses the wish, so
+//   after a retried `start()` succeeds it is off until switched on again; and once voice input has
+//   ended (a microphone switch-off that `start()` applies and whose `stop` fails ends it, not
+//   `start()`), the microphone follows no more switches. A switch-off waits for an open in progress:
+//   with a microphone `start` that ends only when cancelled, the switch-off, or `start()` after a
+//   switch-off made while it opens the microphone, waits until `stop()`.
 // - A stop ends everything. From the moment `stop()` (or a drop) begins, a call still waiting raises
 //   "agent stopped during start" or "agent stopped during <mic input|synth|camera> control", whatever
 //   its work met after that: a device fault the stop provokes is the stop's to report. The stop
-//   aborts a microphone or camera open still in progress, then stops the device. No `start()` or
+//   aborts a microphone or camera open still in progress, then stops the device; an open that had
+//   not begun is never made (the device sees neither `start` nor `stop`). No `start()` or
 //   switch waits past the stop's deadline (the settlement time after the first stop began): a device
 //   call that ignores its cancellation is left running, and `stop()` reports "agent stop did not
 //   settle". From that moment too, no audio reaches the echo canceller's far end or the output
@@ -75,17 +82,27 @@ class VoiceDialogueAgent {
 
   // The switches take a bool and nothing else: an integer, a pointer or a string does not compile.
   // Before `start` a switch only records the wish: `start` applies the microphone's and the camera's
-  // (and raises their failures), and each turn takes the synthesis one as it begins.
+  // (and raises their failures, but for a microphone switch-off whose `stop` fails: that ends voice
+  // input, not `start`, and its error event on "voice-input" reports it), and each turn takes the
+  // synthesis one as it begins.
 
   // Listening. A failure of the microphone's `start` is raised (see MicInputSource), and a later
-  // switch-on tries again. Once voice input has ended (an error event on "voice-input"), a
-  // switch-off raises "Unexpected error" whose cause is "intake pipeline is faulted" (caused by the
-  // first failure), and a switch-on returns without listening: a new agent is the way back.
+  // switch-on tries again. A switch-off raises a failure that ends voice input while it runs, one
+  // that came just before it (a recognition's provider error such as "Gateway request failed") or
+  // one of its own teardown (the microphone's `stop`): voice input has then ended, and its error
+  // event on "voice-input" reports the same failure. Once voice input has ended, a later switch-off
+  // raises "Unexpected error" whose cause is "intake pipeline is faulted" (caused by the first
+  // failure), and a switch-on returns without listening: a new agent is the way back.
   [[nodiscard]] aio::Coro<void> set_mic_input_enabled(bool enabled) { return do_set_mic_input_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)
   aio::Coro<void> set_mic_input_enabled(T enabled) = delete;
 
+  // Speech output. Switching it off during a turn ends that turn's synthesis and flushes the output
+  // sink. A synthesis that fails as it is ended (its stage raises rather than stopping) makes the
+  // switch-off raise that failure, which the turn also reports in its error event: a provider error
+  // such as "Gateway request failed" as the very same error, any other failure as "Unexpected error"
+  // with it as the cause. A failure of the sink's `flush` is raised too.
   [[nodiscard]] aio::Coro<void> set_tts_enabled(bool enabled) { return do_set_tts_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)
@@ -97,6 +114,9 @@ class VoiceDialogueAgent {
   // - a switch-on whose device `start` failed raises "start" with the reason of that failure (not
   //   fatal; see CameraSnapshotSource); the switch-offs after it raise that same error, until the
   //   next switch-on, which tries the device again;
+  // - a camera wished on when `start()` opens it, whose device `start` fails there, makes `start()`
+  //   raise that error and drops the wish: once a retried `start()` succeeds, the camera is off until
+  //   it is switched on again;
   // - after a camera fault (a capture that did not end within 1.5 s of its cancellation or time-out,
   //   a switch-off whose device `stop` failed or did not settle within 1.5 s), every switch raises a
   //   new fatal error, "start" or "stop", "operation_failed".

@@ -7,7 +7,7 @@ set -u
 src=${1:?source tree}
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*"; exit 1; }
-rule='KELMO_GATEWAY_BASE_URL must be https://<host> or https://<host>:<port> (port 1 to 65535) without path, query or trailing slash'
+rule='KELMO_GATEWAY_BASE_URL must be https://<host> or https://<host>:<port> (port 1 to 65535) without path, query or trailing slash, and a host whose last label is a number (decimal, or hex after 0x) is an IPv4 address and must be four decimal octets 0 to 255 without leading zeros'
 
 printf 'include("%s/cmake/KelmoGatewayBaseUrl.cmake")\nkelmo_check_gateway_base_url("${URL}")\n' "$src" >"$tmp/check.cmake"
 check() { cmake "-DURL=$1" -P "$tmp/check.cmake" >"$tmp/out" 2>&1; }
