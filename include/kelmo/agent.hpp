@@ -25,8 +25,9 @@
 //   too: release it on the loop's thread. A listener that holds the agent's `shared_ptr` keeps it
 //   alive: hold it weakly there, or unsubscribe.
 // - A public call raises only the cancellation its own caller asked for. A switch whose change the
-//   host's own later switch aborts (a camera switch-on overtaken by a switch-off) raises "<mic
-//   input|synth|camera> control was cancelled" and never opens the device.
+//   host's own later switch aborts (a camera or microphone switch-on overtaken by a switch-off while
+//   it waits behind an earlier switch) raises "<mic input|synth|camera> control was cancelled" and
+//   never opens the device.
 // - The host's last word wins. Switches are applied in the order they are made, also while `start()`
 //   runs: once `start()` and the switches have returned, each device is in the state of the host's
 //   last successful call (a microphone switched off while `start()` opens it is stopped before

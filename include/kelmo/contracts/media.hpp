@@ -53,8 +53,8 @@ class CancellationSignal {
 // Lifecycle: `start`, then `frames`. A switch-off (or the agent's stop) cancels the signal and the
 // task reading `frames`, then calls `stop`; a switch-on calls `start` and `frames` again on the same
 // object. `stop` follows every `start` that was called, also one that failed or was cancelled, and
-// only those: a `start` that a stop refused before it was called is never called, and no `stop`
-// follows it. `start` must end when its task is cancelled: the agent's stop cancels a `start` in
+// only those: a `start` that a stop, or a later switch-off, refused before it was called is never
+// called, and no `stop` follows it. `start` must end when its task is cancelled: the agent's stop cancels a `start` in
 // progress, and `stop` is called once it has ended. Switches are applied in order, so a switch-off
 // waits for a `start` in progress: with a `start` that ends only when cancelled, the switch-off (on
 // a running agent), or `start()` after a switch-off made while it opens the microphone, waits until

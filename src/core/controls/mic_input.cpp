@@ -26,11 +26,15 @@ MicInputController::MicInputController(std::shared_ptr<MicInputLifecycle> lifecy
     : lifecycle_(std::move(lifecycle)) {
   if (!lifecycle_) throw TypeError("lifecycle has an incomplete mic input contract");
   enabled_ = lifecycle_->enabled();
+  requested_ = enabled_;
 }
 
 aio::Coro<void> MicInputController::set_enabled(bool enabled) {
+  requested_ = enabled;
   auto guard = co_await lock_.scoped();
   if (enabled == enabled_) co_return;
+  // The host switched off again while this waited: the device is not opened after that.
+  if (enabled && !requested_) throw aio::Cancelled{};
   aio::Task<void> transition = aio::create_task(run_transition(lifecycle_, enabled));
   bool caller_cancelled = false;
   try {

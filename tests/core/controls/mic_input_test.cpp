@@ -112,6 +112,7 @@ struct OrderCase {
   std::vector<bool> requests;  // started in this order, all while the first switch is held
   Lines calls;
   bool finally_on;
+  Lines outcomes;  // of each request, in order
 };
 
 aio::Coro<void> run_order_case(OrderCase c) {
@@ -123,17 +124,42 @@ aio::Coro<void> run_order_case(OrderCase c) {
   for (bool request : c.requests) calls.push_back(aio::create_task(controller.set_enabled(request)));
   co_await settle();
   lifecycle->release.set();
-  for (auto& call : calls) co_await aio::wait_for(call, 5.0);
+  Lines outcomes;
+  for (auto& call : calls) outcomes.push_back(co_await outcome_of(call));
+  EXPECT_EQ(outcomes, c.outcomes);
   EXPECT_EQ(lifecycle->calls, c.calls);
   EXPECT_EQ(controller.enabled(), c.finally_on);
 }
 
 TEST(MicInputController, AdmitsRequestsOneAtATimeAgainstTheCachedState) {
   const std::vector<OrderCase> cases = {
-      {"already on, though the lifecycle has switched itself off", true, {true}, {}, true},
-      {"two switch-ons run one switch", false, {true, true}, {"enable", "enable done"}, true},
-      {"on then off run in order", false, {true, false}, {"enable", "enable done", "disable", "disable done"}, false},
-      {"off from on", true, {false}, {"disable", "disable done"}, false},
+      {"already on, though the lifecycle has switched itself off", true, {true}, {}, true, {"ok"}},
+      {"two switch-ons run one switch", false, {true, true}, {"enable", "enable done"}, true, {"ok", "ok"}},
+      {"on then off run in order",
+       false,
+       {true, false},
+       {"enable", "enable done", "disable", "disable done"},
+       false,
+       {"ok", "ok"}},
+      {"off from on", true, {false}, {"disable", "disable done"}, false, {"ok"}},
+      {"a switch-on overtaken by a switch-off while it waits never switches",
+       false,
+       {true, false, true, false},
+       {"enable", "enable done", "disable", "disable done"},
+       false,
+       {"ok", "ok", "cancelled", "ok"}},
+      {"off, on, off from on: only the first switches",
+       true,
+       {false, true, false},
+       {"disable", "disable done"},
+       false,
+       {"ok", "cancelled", "ok"}},
+      {"off, then on twice: the switch-ons run one switch",
+       true,
+       {false, true, true},
+       {"disable", "disable done", "enable", "enable done"},
+       true,
+       {"ok", "ok", "ok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

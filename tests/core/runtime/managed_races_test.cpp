@@ -161,7 +161,8 @@ aio::Coro<void> last_word_run(ManagedHarness& h, LastWordCase c, int at, std::sh
     if (outcome.empty()) {
       expected = values[i];
     } else {
-      EXPECT_EQ(outcome, "camera control was cancelled") << "switch " << i;
+      const std::string label = c.device == Device::mic ? "mic input control" : "camera control";
+      EXPECT_EQ(outcome, label + " was cancelled") << "switch " << i;
     }
   }
   EXPECT_EQ(device_on(h, c.device), expected);
@@ -219,6 +220,36 @@ TEST(ManagedRaces, ACameraSwitchedOffRightAfterOnIsNeverOpenedAfterTheOff) {
         EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
       }(h, spacing));
     }
+  }
+}
+
+// On a running agent whose microphone is off, the host switches it on (its open held), then off, on
+// and off again, `spacing` passes apart: the second switch-on, overtaken by the last switch-off, raises
+// "mic input control was cancelled" and never opens the microphone, which ends off.
+TEST(ManagedRaces, AMicrophoneSwitchOnOvertakenByASwitchOffNeverOpensIt) {
+  for (int spacing = 0; spacing <= 3; ++spacing) {
+    SCOPED_TRACE("spacing " + std::to_string(spacing));
+    ManagedHarness h({.media = true, .vad_runs = 3});
+    aio::run([](ManagedHarness& h, int spacing) -> aio::Coro<void> {
+      co_await h.runtime->set_mic_input_enabled(false);
+      co_await h.runtime->start();
+      h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+      std::vector<aio::Task<std::exception_ptr>> calls;
+      calls.push_back(aio::create_task(raised_by(h.runtime->set_mic_input_enabled(true))));
+      co_await ManagedHarness::until([&h] { return last_of(h.log(), "mic:start") >= 0; }, "the open");
+      for (const bool enabled : {false, true, false}) {
+        calls.push_back(aio::create_task(raised_by(h.runtime->set_mic_input_enabled(enabled))));
+        co_await passes(spacing);
+      }
+      h.endpoints.mic->start_gate->set();
+      std::vector<std::string> outcomes;
+      for (auto& call : calls) outcomes.push_back(describe(co_await call));
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"", "", "mic input control was cancelled", ""}));
+      EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "mic:start"), 1);
+      EXPECT_FALSE(device_on(h, Device::mic));
+      EXPECT_FALSE(h.state().intake_pipeline->enabled());
+      EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+    }(h, spacing));
   }
 }
 
@@ -325,21 +356,23 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
   }
 }
 
-// The host switches the microphone on (on a running agent whose microphone is off) or starts the
-// agent, then stops it or drops it 0 to 11 passes later, with a quick teardown and with a slow one
-// (a typed turn's synthesis, whose cleanup waits for the sink's flush): no device is opened once the
-// stop began, the call ends with success or its documented message, and every device that was
-// opened is stopped.
-TEST(ManagedRaces, NoMicrophoneOpensOnceAStopBegins) {
+// The host switches the microphone or the camera on on a running agent, or starts the agent (the
+// camera wished on), then stops it or drops it 0 to 11 passes later, with a quick teardown and with
+// a slow one (a typed turn's synthesis, whose cleanup waits for the sink's flush): no device is
+// opened once the stop began, the call ends with success or its documented message, and every
+// device that was opened is stopped.
+TEST(ManagedRaces, NoDeviceOpensOnceAStopBegins) {
   struct Case {
     const char* name;
     Scene scene;
+    const char* label;
     bool drop;
   };
   const Case cases[] = {
-      {"switch-on then stop()", Scene::mic_on, false},
-      {"start() then stop()", Scene::start, false},
-      {"start() then a drop", Scene::start, true},
+      {"microphone switch-on then stop()", Scene::mic_on, "mic input control", false},
+      {"camera switch-on then stop()", Scene::camera_on, "camera control", false},
+      {"start() then stop()", Scene::start, "start", false},
+      {"start() then a drop", Scene::start, "start", true},
   };
   for (const auto& c : cases) {
     for (const bool slow : {false, true}) {
@@ -355,10 +388,7 @@ TEST(ManagedRaces, NoMicrophoneOpensOnceAStopBegins) {
         }
         aio::run([](ManagedHarness& h, const Case& c, bool slow, int at, std::shared_ptr<aio::Event> flush,
                     std::shared_ptr<aio::Event> reached) -> aio::Coro<void> {
-          if (c.scene == Scene::mic_on) {
-            co_await h.runtime->set_mic_input_enabled(false);
-            co_await h.runtime->start();
-          }
+          co_await prepare(h, c.scene, true);
           const auto self = ManagedAccess::state(*h.runtime);
           const auto opened_after_stop = watch_opens_after_stop(h);
           aio::Task<void> turn;
@@ -388,8 +418,7 @@ TEST(ManagedRaces, NoMicrophoneOpensOnceAStopBegins) {
             }
             co_return;
           }
-          const std::string label = c.scene == Scene::start ? "start" : "mic input control";
-          EXPECT_TRUE(outcome.empty() || outcome == "agent stopped during " + label) << outcome;
+          EXPECT_TRUE(outcome.empty() || outcome == std::string("agent stopped during ") + c.label) << outcome;
           co_await self->stop_begun.wait();
           if (slow) {
             EXPECT_FALSE(self->stop_task.done()) << "the teardown was not held";
