@@ -51,15 +51,16 @@ class CancellationSignal {
 // The host's microphone. Only the event loop calls it.
 //
 // Lifecycle: `start`, then `frames`. A switch-off (or the agent's stop) cancels the signal and the
-// task reading `frames`, then calls `stop`; a switch-on calls `start` and `frames` again on the same
-// object. `stop` follows every `start` that was called, also one that failed or was cancelled, and
-// only those: a `start` that a stop, or a later switch-off, refused before it was called is never
-// called, and no `stop` follows it. `start` must end when its task is cancelled: the agent's stop cancels a `start` in
-// progress, and `stop` is called once it has ended. Switches are applied in order, so a switch-off
-// waits for a `start` in progress: with a `start` that ends only when cancelled, the switch-off (on
-// a running agent), or `start()` after a switch-off made while it opens the microphone, waits until
-// `stop()`. `frames` streams the chunks of a started source until the source stops or the signal
-// (which may be null) reads cancelled; it must not end before that: an end counts as a failure.
+// task reading `frames`, then calls `stop`; a switch-on calls `start` and `frames` again on the
+// same object. `stop` follows every `start` that was called, also one that failed or was cancelled,
+// and only those: a `start` that a stop, or a later switch-off, refused before it was called is
+// never called, and no `stop` follows it. `start` must end when its task is cancelled: the agent's
+// stop cancels a `start` in progress, and `stop` is called once it has ended. Switches are applied
+// in order, so a switch-off waits for a `start` in progress: with a `start` that ends only when
+// cancelled, the switch-off (on a running agent), or `start()` after a switch-off made while it
+// opens the microphone, waits until `stop()`. `frames` streams the chunks of a started source until
+// the source stops or the signal (which may be null) reads cancelled; it must not end before that:
+// an end counts as a failure.
 //
 // Audio: voice input receives each chunk as the echo canceller's `process_near_end` returns it (with
 // a pass-through canceller, the microphone's own): mono "pcm_s16le", whole samples, at one rate from
@@ -67,13 +68,13 @@ class CancellationSignal {
 // ends voice input for the session with "VAD input audio conversion failed".
 //
 // Failures: a `start` that throws makes `start()` or the switch raise "Unexpected error" with the
-// host's exception as `cause()`; a later switch-on tries again. A `stop` that throws on a switch-off
-// ends voice input for the session: a switch-off on a running agent raises it, and one that `start()`
-// applies does not fail `start()` (the error event on the voice stream reports it). A `frames` that throws or ends
-// publishes one error event on the voice stream ("Unexpected error", source "runtime", with the
-// host's exception or "input generation ended unexpectedly" as its cause) and ends voice input for
-// the session. A StructuredError the host throws (one made by `media_error`, say) reaches the host as
-// it is, with its own message and `fatal`.
+// host's exception as `cause()`; a later switch-on tries again. A `stop` that throws on a
+// switch-off ends voice input for the session: a switch-off on a running agent raises it, and one
+// that `start()` applies does not fail `start()` (the error event on the voice stream reports it).
+// A `frames` that throws or ends publishes one error event on the voice stream ("Unexpected error",
+// source "runtime", with the host's exception or "input generation ended unexpectedly" as its
+// cause) and ends voice input for the session. A StructuredError the host throws (one made by
+// `media_error`, say) reaches the host as it is, with its own message and `fatal`.
 //
 // In `frames`, build each chunk in a named local and `co_yield std::move(chunk)`: g++ 12 destroys a
 // braced temporary such as `co_yield AudioChunk{.data = ...}` twice ("free(): invalid pointer").
