@@ -37,8 +37,9 @@ class MicInputController {
   // Waits behind every earlier request, then switches the lifecycle unless the state already
   // matches. The lock is held through the whole switch, so each request sees what the previous one
   // left. A switch-on overtaken while it waited by a later switch-off (the latest request when it
-  // takes the lock is off) ends with cancellation without touching the lifecycle. A failed switch-on reads off afterwards, a failed switch-off still reads on, and the
-  // failure reaches the caller unchanged. A caller cancelled during the switch keeps waiting for it,
+  // takes the lock is off) ends with cancellation without touching the lifecycle. A failed
+  // switch-on reads off afterwards, a failed switch-off still reads on, and the failure reaches the
+  // caller unchanged. A caller cancelled during the switch keeps waiting for it,
   // records its outcome and then ends with cancellation (or with the switch's failure); cancelled
   // once more meanwhile, it passes the cancellation on to the switch.
   aio::Coro<void> set_enabled(bool enabled);

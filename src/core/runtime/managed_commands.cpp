@@ -50,9 +50,9 @@ std::string command_result_json(const CommandResult& result) {
   content["ok"] = result.ok;
   if (result.message) content["message"] = *result.message;
   if (result.data) {
-    const boost::json::value data(*result.data);
+    boost::json::value data(*result.data);
     if (json::has_non_finite(data)) throw ValueError("command result data must not contain non-finite numbers");
-    content["data"] = data;
+    content["data"] = std::move(data);
   }
   return json::write(content);
 }

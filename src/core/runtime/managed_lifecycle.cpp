@@ -153,7 +153,7 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
 }
 
 aio::Coro<void> ManagedDialogueRuntime::follow_mic_wish(StatePtr self) {
-  const auto& pipeline = self->intake_pipeline;
+  const auto pipeline = self->intake_pipeline;
   // The host may switch the microphone while it opens: its last word is the state the agent runs
   // with. Each pass either reaches the wish read at its start or fails. Once voice input has ended
   // there is nothing left to follow: the failure watch that running starts reports its end.

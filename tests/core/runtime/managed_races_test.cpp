@@ -95,6 +95,23 @@ std::shared_ptr<std::string> watch_opens_after_stop(ManagedHarness& h) {
   return opened;
 }
 
+// The host stops the agent in a task of its own, or drops its last reference: the stop's task, or
+// none for a drop.
+aio::Task<std::exception_ptr> stop_or_drop(ManagedHarness& h, bool drop) {
+  if (drop) {
+    h.runtime.reset();
+    return {};
+  }
+  return aio::create_task(raised_by(h.runtime->stop()));
+}
+
+// Completes once the first stop's teardown has ended.
+aio::Coro<void> until_torn_down(detail::StatePtr self) {
+  // Named: g++ 12 destroys a lambda's captures twice when it is made inside a co_await.
+  std::function<bool()> torn_down = [self] { return self->stop_task && self->stop_task.done(); };
+  co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+}
+
 // ---- the host's last word ------------------------------------------------------------------------
 
 // Releases the camera's first start once it has been called (with a gated script, it waits until then).
@@ -324,12 +341,7 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
             auto call = aio::create_task(scene_call(h, c.scene));
             co_await passes(at);
             done_before = call.done();
-            aio::Task<std::exception_ptr> stop;
-            if (drop) {
-              h.runtime.reset();
-            } else {
-              stop = aio::create_task(raised_by(h.runtime->stop()));
-            }
+            auto stop = stop_or_drop(h, drop);
             const auto outcome = describe(co_await call);
             const std::string stopped = std::string("agent stopped during ") + c.label;
             const bool refused = c.scene == Scene::start ? outcome == "stopped agent cannot be restarted"
@@ -344,9 +356,7 @@ TEST(ManagedRaces, AStopOrADropAtEveryPassEndsEveryCallAndTheTeardown) {
               EXPECT_TRUE(h.log().empty());
               co_return;
             }
-            // Named: g++ 12 destroys a lambda's captures twice when it is made inside a co_await.
-            std::function<bool()> torn_down = [self] { return self->stop_task && self->stop_task.done(); };
-            co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+            co_await until_torn_down(self);
             EXPECT_TRUE(self->events.closed());
             expect_devices_stopped(h);
           }(h, c, media, drop, at, call_done_before_stop));
@@ -400,12 +410,7 @@ TEST(ManagedRaces, NoDeviceOpensOnceAStopBegins) {
           }
           auto call = aio::create_task(scene_call(h, c.scene));
           co_await passes(at);
-          aio::Task<std::exception_ptr> stop;
-          if (c.drop) {
-            h.runtime.reset();
-          } else {
-            stop = aio::create_task(raised_by(h.runtime->stop()));
-          }
+          auto stop = stop_or_drop(h, c.drop);
           const auto outcome = describe(co_await call);
           // An agent dropped before its start began is only marked stopped: nothing was opened.
           if (!self->start_begun) {
@@ -427,8 +432,7 @@ TEST(ManagedRaces, NoDeviceOpensOnceAStopBegins) {
           if (stop) {
             EXPECT_EQ(describe(co_await stop), "");
           }
-          std::function<bool()> torn_down = [self] { return self->stop_task && self->stop_task.done(); };
-          co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+          co_await until_torn_down(self);
           if (turn) {
             const bool ended = co_await aio::wait_settled(turn.ref(), 5.0);
             EXPECT_TRUE(ended) << "the typed turn outlives the teardown";
@@ -571,8 +575,7 @@ TEST(ManagedRaces, NoAudioReachesTheSinkOnceAStopBegins) {
           EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
         }
         co_await turn;
-        std::function<bool()> torn_down = [self] { return self->stop_task.done(); };
-        co_await ManagedHarness::until(std::move(torn_down), "the teardown");
+        co_await until_torn_down(self);
         EXPECT_FALSE(any_from(h.log(), stop_at, "far:")) << "the echo canceller heard audio after the stop";
         EXPECT_FALSE(any_from(h.log(), stop_at, "enqueue:")) << "the sink got audio after the stop";
       }(h, audio, reached, drop, at, routed_before_stop));
