@@ -25,9 +25,11 @@
 //   too: release it on the loop's thread. A listener that holds the agent's `shared_ptr` keeps it
 //   alive: hold it weakly there, or unsubscribe.
 // - A public call raises only the cancellation its own caller asked for. A switch whose change the
-//   host's own later switch aborts (a camera or microphone switch-on overtaken by a switch-off while
-//   it waits behind an earlier switch) raises "<mic input|synth|camera> control was cancelled" and
-//   never opens the device.
+//   host's own later switch aborts (a camera or microphone switch-on that a switch-off overtakes
+//   before it has opened the device, while it waits behind an earlier switch or while it opens the
+//   device) raises "<mic input|synth|camera> control was cancelled". From the switch-off on, a device
+//   `start` not yet called is never called for it; one running is cancelled once, and the device's
+//   `stop` follows once, whatever that `start` then ends with.
 // - The host's last word wins. Switches are applied in the order they are made, also while `start()`
 //   runs: once `start()` and the switches have returned, each device is in the state of the host's
 //   last successful call (a microphone switched off while `start()` opens it is stopped before
@@ -35,9 +37,10 @@
 //   Two exceptions: a camera wished on whose device `start` fails under `start()` loses the wish, so
 //   after a retried `start()` succeeds it is off until switched on again; and once voice input has
 //   ended (a microphone switch-off that `start()` applies and whose `stop` fails ends it, not
-//   `start()`), the microphone follows no more switches. A switch-off waits for an open in progress:
-//   with a microphone `start` that ends only when cancelled, the switch-off, or `start()` after a
-//   switch-off made while it opens the microphone, waits until `stop()`.
+//   `start()`), the microphone follows no more switches. A switch-off ends an open in progress (see
+//   above): on a running agent it returns once the device is closed; made while `start()` runs, it
+//   returns at once, and `start()` returns once the device is closed. Only a device `start` that
+//   ignores its cancellation still holds the switch-off, or `start()` after it, until `stop()`.
 // - A stop ends everything. From the moment `stop()` (or a drop) begins, a call still waiting raises
 //   "agent stopped during start" or "agent stopped during <mic input|synth|camera> control", whatever
 //   its work met after that: a device fault the stop provokes is the stop's to report. The stop
@@ -83,14 +86,15 @@ class VoiceDialogueAgent {
 
   // The switches take a bool and nothing else: an integer, a pointer or a string does not compile.
   // Before `start` a switch only records the wish: `start` applies the microphone's and the camera's
-  // (and raises their failures, but for a microphone switch-off whose `stop` fails: that ends voice
-  // input, not `start`, and its error event on "voice-input" reports it), and each turn takes the
-  // synthesis one as it begins.
+  // (and raises their failures, but for a microphone switch-off whose `stop` fails, also the `stop`
+  // owed by an open that a switch-off ended: that ends voice input, not `start`, and its error event
+  // on "voice-input" reports it), and each turn takes the synthesis one as it begins.
 
   // Listening. A failure of the microphone's `start` is raised (see MicInputSource), and a later
   // switch-on tries again. A switch-off raises a failure that ends voice input while it runs, one
   // that came just before it (a recognition's provider error such as "Gateway request failed") or
-  // one of its own teardown (the microphone's `stop`): voice input has then ended, and its error
+  // one of its own teardown (the microphone's `stop`, also the one owed by an open it ended): voice
+  // input has then ended, and its error
   // event on "voice-input" reports the same failure. Once voice input has ended, a later switch-off
   // raises "Unexpected error" whose cause is "intake pipeline is faulted" (caused by the first
   // failure), and a switch-on returns without listening: a new agent is the way back.
@@ -102,8 +106,10 @@ class VoiceDialogueAgent {
   // Speech output. Switching it off during a turn ends that turn's synthesis and flushes the output
   // sink. A synthesis that fails as it is ended (its stage raises rather than stopping) makes the
   // switch-off raise that failure, which the turn also reports in its error event: a provider error
-  // such as "Gateway request failed" as the very same error, any other failure as "Unexpected error"
-  // with it as the cause. A failure of the sink's `flush` is raised too.
+  // such as "Gateway request failed" as the very same error. Any other failure makes the switch-off
+  // raise "Unexpected error" (source "runtime") with it as the cause, while the turn's error event
+  // reports "Unexpected tts provider error" (provider "tts") with the same cause. A failure of the
+  // sink's `flush` is raised too.
   [[nodiscard]] aio::Coro<void> set_tts_enabled(bool enabled) { return do_set_tts_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)

@@ -143,7 +143,10 @@ struct MicStreamRecord {
 // "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
 // (`hang_stop`) the call logs, then waits until its task is cancelled; with a `start_gate` the start
 // logs, then waits until the gate is set (ignoring its cancellation with `start_ignores_cancel`, as
-// a blocking device open may). With `fail_frames` every stream raises "mic frames failed" at its
+// a blocking device open may). A gated start that is cancelled first waits `release_seconds` to
+// release what it half-opened, logging "mic:released" (or "mic:release interrupted" when that wait
+// is itself cancelled), then ends cancelled, or raises "mic start failed when cancelled" with
+// `fail_when_cancelled`. With `fail_frames` every stream raises "mic frames failed" at its
 // first step. Every `frames` stream is
 // recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
 // `on_call`, when set, is called with "start" or "stop" as the call is logged.
@@ -158,7 +161,7 @@ class ScriptedMicSource final : public MicInputSource {
     if (on_call) on_call("start");
     if (fail_start) throw EndpointFailure("mic start failed");
     if (hang_start) co_await never_->wait();
-    if (start_gate) co_await wait_for_gate(start_gate, start_ignores_cancel);
+    if (start_gate) co_await gated_start();
     co_await source->start();
   }
   aio::AsyncGenerator<AudioChunk> frames(std::shared_ptr<CancellationSignal> signal) override {
@@ -190,9 +193,32 @@ class ScriptedMicSource final : public MicInputSource {
   std::shared_ptr<aio::Event> start_gate;
   bool start_ignores_cancel = false;
   bool fail_frames = false;
+  double release_seconds = 0;
+  bool fail_when_cancelled = false;
   std::function<void(const std::string&)> on_call;
 
  private:
+  aio::Coro<void> gated_start() {
+    std::exception_ptr cancelled;
+    try {
+      co_await wait_for_gate(start_gate, start_ignores_cancel);
+    } catch (const aio::Cancelled&) {
+      cancelled = std::current_exception();
+    }
+    if (!cancelled) co_return;
+    if (release_seconds > 0) {
+      bool interrupted = false;
+      try {
+        co_await aio::sleep(release_seconds);
+      } catch (const aio::Cancelled&) {
+        interrupted = true;
+      }
+      log->push_back(interrupted ? "mic:release interrupted" : "mic:released");
+    }
+    if (fail_when_cancelled) throw EndpointFailure("mic start failed when cancelled");
+    std::rethrow_exception(cancelled);
+  }
+
   static aio::Coro<void> wait_for_gate(std::shared_ptr<aio::Event> gate, bool ignore_cancel) {
     while (!gate->is_set()) {
       try {

@@ -55,12 +55,12 @@ class CancellationSignal {
 // same object. `stop` follows every `start` that was called, also one that failed or was cancelled,
 // and only those: a `start` that a stop, or a later switch-off, refused before it was called is
 // never called, and no `stop` follows it. `start` must end when its task is cancelled: the agent's
-// stop cancels a `start` in progress, and `stop` is called once it has ended. Switches are applied
-// in order, so a switch-off waits for a `start` in progress: with a `start` that ends only when
-// cancelled, the switch-off (on a running agent), or `start()` after a switch-off made while it
-// opens the microphone, waits until `stop()`. `frames` streams the chunks of a started source until
-// the source stops or the signal (which may be null) reads cancelled; it must not end before that:
-// an end counts as a failure.
+// stop, and a switch-off, cancel a `start` in progress once (a `start` may await the release of
+// what it half-opened before it ends), and `stop` is called once it has ended. Only a `start` that
+// ignores its cancellation still holds the switch-off (on a running agent), or `start()` after a
+// switch-off made while it opens the microphone, until `stop()`. `frames` streams the chunks of a
+// started source until the source stops or the signal (which may be null) reads cancelled; it must
+// not end before that: an end counts as a failure.
 //
 // Audio: voice input receives each chunk as the echo canceller's `process_near_end` returns it (with
 // a pass-through canceller, the microphone's own): mono "pcm_s16le", whole samples, at one rate from
@@ -69,8 +69,13 @@ class CancellationSignal {
 //
 // Failures: a `start` that throws makes `start()` or the switch raise "Unexpected error" with the
 // host's exception as `cause()`; a later switch-on tries again. A `stop` that throws on a
-// switch-off ends voice input for the session: a switch-off on a running agent raises it, and one
-// that `start()` applies does not fail `start()` (the error event on the voice stream reports it).
+// switch-off (also the `stop` owed by an open that a switch-off ended) ends voice input for the
+// session: a switch-off on a running agent raises it, and one that `start()` applies does not fail
+// `start()` (the error event on the voice stream reports it). A `stop` that throws stays owed: it is
+// called again at `stop()`, and, where voice input goes on (the `stop` after a `start` that failed
+// or was cancelled), before the next `start`, so `stop` must allow a second call. While that one
+// keeps failing, each switch-on (and `start()` with the microphone on) raises its failure, and only
+// a switch-off lets `start()` succeed.
 // A `frames` that throws or ends publishes one error event on the voice stream ("Unexpected error",
 // source "runtime", with the host's exception or "input generation ended unexpectedly" as its
 // cause) and ends voice input for the session. A StructuredError the host throws (one made by

@@ -19,11 +19,18 @@ namespace {
 constexpr const char* SETTLEMENT_DEADLINE_MESSAGE = "Camera cancellation settlement deadline exceeded";
 constexpr const char* SETTLEMENT_ERROR_MESSAGE = "Camera capture cancellation failed";
 
+// How far one source start has got; shared by the keeper and the start's task.
+struct StartSteps {
+  bool begun = false;    // the task's first step ran: it may be in the device's start
+  bool watched = false;  // start_session races it against its scope and cancels it when the scope fires
+};
+
 // One source start in flight; compared by identity.
 struct PendingStart {
   std::shared_ptr<CancellationScope> scope;
   aio::TaskRef raw;
   std::int64_t identity;
+  std::shared_ptr<StartSteps> steps;
 };
 
 // The capture in flight; compared by identity.
@@ -37,6 +44,12 @@ struct PendingCapture {
   bool settlement_watcher_started = false;
   bool fault_reported = false;
 };
+
+// Cancels a source call's task unless somebody already asked it to: a second request would interrupt
+// the call's own clean-up of its cancellation.
+void cancel_once(const aio::TaskRef& raw) {
+  if (!raw.done() && raw.cancelling() == 0) raw.cancel();
+}
 
 template <class Code>
 MediaErrorReason reason_for_code(const Code& code) {
@@ -138,12 +151,14 @@ aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<Cancellati
     if (raw.done()) {
       failure = raw.state()->failure();  // a cancelled task holds its Cancelled
     } else {
-      raw.cancel();
       failure = std::make_exception_ptr(aio::Cancelled{});
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  // Also when the caller's cancellation ended the wait just as the scope fired: whoever cancelled
+  // the scope left the running work to this wait.
+  if (scope->cancelled()) cancel_once(raw);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -217,8 +232,11 @@ const MediaError& media_error_of(const StructuredErrorPtr& fault) {
 // ---- captures ---------------------------------------------------------------------------------
 
 void cancel_capture(PendingCapture& capture, bool settle_result) {
-  capture.scope->cancel();
-  capture.raw.cancel();
+  // Asked once: a second request would interrupt the source's own clean-up of the capture.
+  if (!capture.scope->cancelled()) {
+    capture.scope->cancel();
+    capture.raw.cancel();
+  }
   if (settle_result && !capture.result.done()) capture.result.set_result(CameraKeeperController::cancelled_result);
 }
 
@@ -347,9 +365,12 @@ aio::Coro<std::optional<CameraCaptureSlot>> begin_capture(StatePtr state, std::s
 void abort_pending_work(State& state) {
   ++state.session_identity;
   if (state.session_scope) state.session_scope->cancel();
-  if (state.pending_start) {
-    state.pending_start->scope->cancel();
-    state.pending_start->raw.cancel();
+  if (const auto& pending = state.pending_start) {
+    pending->scope->cancel();
+    // A start not begun is cancelled here, so it never calls the device. A begun one is cancelled
+    // once, by the race that watches it, or here when nothing watches it any more: a second request
+    // would interrupt the device's own clean-up of a half-made open.
+    if (!pending->steps->begun || !pending->steps->watched) cancel_once(pending->raw);
   }
   if (state.pending_capture) cancel_capture(*state.pending_capture, true);
 }
@@ -357,7 +378,11 @@ void abort_pending_work(State& state) {
 // ---- source sessions --------------------------------------------------------------------------
 
 // The source's calls run inside their tasks, so a call that fails at once fails its task.
-aio::Coro<void> call_source_start(std::shared_ptr<CameraSnapshotSource> source, std::shared_ptr<CancellationSignal> signal) {
+aio::Coro<void> call_source_start(std::shared_ptr<CameraSnapshotSource> source, std::shared_ptr<CancellationSignal> signal,
+                                  std::shared_ptr<StartSteps> steps) {
+  steps->begun = true;
+  // Given up since the task was made (a switch-off, the stop): the device is not asked to open.
+  if (signal->cancelled()) throw aio::Cancelled{};
   auto call = source->start(std::move(signal));
   if (!call.valid()) throw TypeError("camera source start gave no coroutine");
   co_await std::move(call);
@@ -375,10 +400,12 @@ aio::Coro<void> start_session(StatePtr state) {
   const std::int64_t identity = ++state->session_identity;
   auto scope = std::make_shared<CancellationScope>();
   state->session_scope = scope;
-  auto raw = aio::create_task(call_source_start(state->source, scope->signal()),
+  auto steps = std::make_shared<StartSteps>();
+  auto raw = aio::create_task(call_source_start(state->source, scope->signal(), steps),
                               "kelmo-camera-start-" + std::to_string(identity));
   observe(state, raw);
-  auto pending = std::make_shared<PendingStart>(PendingStart{.scope = scope, .raw = raw, .identity = identity});
+  auto pending = std::make_shared<PendingStart>(
+      PendingStart{.scope = scope, .raw = raw, .identity = identity, .steps = std::move(steps)});
   state->pending_start = pending;
   std::weak_ptr<State> weak = state;
   std::weak_ptr<PendingStart> weak_pending = pending;
@@ -388,6 +415,7 @@ aio::Coro<void> start_session(StatePtr state) {
   });
   std::exception_ptr failure;
   bool cancelled = false;
+  pending->steps->watched = true;
   try {
     co_await detail::await_raw_or_cancel(raw, scope);
     // A start that completes after an abort or after the stop began must not make the session active.
@@ -397,6 +425,7 @@ aio::Coro<void> start_session(StatePtr state) {
   } catch (...) {
     failure = std::current_exception();
   }
+  pending->steps->watched = false;
   if (cancelled) {
     state->active = false;
     throw aio::Cancelled{};
@@ -434,16 +463,28 @@ aio::Coro<void> stop_session(StatePtr state, bool best_effort) {
       deferred = fault;
     }
   }
+  // The device's stop follows the end of an aborted start, whose own clean-up of a half-made open
+  // runs first; both waits share one settlement deadline. A start that overruns it is left running:
+  // the stop fault is recorded, and the device's stop is made but not waited for.
+  const double deadline = aio::get_running_loop().time() + state->settlement_seconds;
+  bool stop_failed = false;
+  if (auto pending = state->pending_start; pending && !pending->raw.done()) {
+    try {
+      co_await settle_task(state, pending->raw);
+    } catch (...) {  // overrun or cancellation while the start ends: the stop fault
+      stop_failed = true;
+    }
+  }
   auto stop_task = aio::create_task(call_source_stop(state->source), "kelmo-camera-source-stop");
   observe(state, stop_task);
-  std::vector<aio::TaskRef> to_settle = {stop_task};
-  if (state->pending_start && !state->pending_start->raw.done()) to_settle.push_back(state->pending_start->raw);
-  bool stop_failed = false;
-  try {
-    co_await settle_tasks(state, std::move(to_settle));
-    stop_task.result();
-  } catch (...) {  // overrun, failure or cancellation of the source's stop: all the stop fault
-    stop_failed = true;
+  if (!stop_failed) {
+    std::vector<aio::TaskRef> stop = {stop_task};
+    try {
+      co_await detail::settle_tasks(std::move(stop), deadline - aio::get_running_loop().time());
+      stop_task.result();
+    } catch (...) {  // overrun, failure or cancellation of the source's stop: all the stop fault
+      stop_failed = true;
+    }
   }
   std::optional<StructuredErrorPtr> stop_fault;
   if (stop_failed) stop_fault = mark_stop_fault(*state);
@@ -474,39 +515,56 @@ aio::Coro<void> stop_in_order(StatePtr state) {
   co_await stop_session(state, true);
 }
 
-// Starts a transition as the latest accepted control and waits for it; gives its failure (or the
-// caller's cancellation), null after success.
-aio::Coro<std::exception_ptr> run_transition(StatePtr state, bool enabled, std::string name) {
+// Starts a transition as the latest accepted control.
+aio::Task<void> begin_transition(const StatePtr& state, bool enabled, std::string name) {
   auto task = aio::create_task(apply_enabled_in_order(state, enabled), std::move(name));
   state->accepted_control = task;
+  return task;
+}
+
+// Waits for the transition of accepted request `request_id`. After its failure (or the caller's
+// cancellation) the accepted state is off again, unless a later switch was accepted meanwhile: that
+// switch keeps its state, and its own transition applies it.
+aio::Coro<void> await_accepted(StatePtr state, aio::Task<void> task, std::int64_t request_id) {
   std::exception_ptr failure;
   try {
-    co_await detail::await_transition(task);
+    co_await detail::await_transition(std::move(task));
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return failure;
+  if (!failure) co_return;
+  if (state->accepted_request_id == request_id) state->accepted_enabled = false;
+  std::rethrow_exception(failure);
 }
 
-aio::Coro<void> set_enabled(StatePtr state, bool enabled) {
-  if (state->stopping || state->fault) throw faulted_control_error(enabled ? "start" : "stop");
+aio::Coro<void> nothing_to_wait_for() { co_return; }
+
+// A refusal made at the call reaches the caller where it awaits, as every other outcome does.
+aio::Coro<void> raise_when_awaited(std::exception_ptr failure) {
+  std::rethrow_exception(std::move(failure));
+  co_return;
+}
+
+// Not a coroutine: the switch is made at the call, ahead of anything the host does next, and only
+// the wait for it is left to the coroutine returned. A caller that never awaits it leaves the
+// transition running on its own.
+aio::Coro<void> set_enabled(const StatePtr& state, bool enabled) {
+  if (state->stopping || state->fault) {
+    return raise_when_awaited(std::make_exception_ptr(faulted_control_error(enabled ? "start" : "stop")));
+  }
   if (enabled == state->accepted_enabled) {
-    if (!state->accepted_control) co_return;
-    co_await detail::await_transition(state->accepted_control);
-    co_return;
+    if (!state->accepted_control) return nothing_to_wait_for();
+    return detail::await_transition(state->accepted_control);
   }
   state->accepted_enabled = enabled;
   const std::int64_t request_id = ++state->accepted_request_id;
   if (!enabled) abort_pending_work(*state);
   if (!state->running) {
     state->accepted_control = {};
-    co_return;
+    return nothing_to_wait_for();
   }
-  const auto failure =
-      co_await run_transition(state, enabled, "kelmo-camera-control-" + std::to_string(request_id));
-  if (!failure) co_return;
-  if (state->accepted_request_id == request_id) state->accepted_enabled = false;
-  std::rethrow_exception(failure);
+  auto task = begin_transition(state, enabled, "kelmo-camera-control-" + std::to_string(request_id));
+  return await_accepted(state, std::move(task), request_id);
 }
 
 aio::Coro<void> start_runtime(StatePtr state) {
@@ -515,11 +573,8 @@ aio::Coro<void> start_runtime(StatePtr state) {
   state->running = true;
   if (!state->accepted_enabled) co_return;
   const std::int64_t request_id = state->accepted_request_id;
-  const auto failure = co_await run_transition(state, true, "kelmo-camera-start-runtime");
-  if (!failure) co_return;
-  // A switch accepted meanwhile keeps its state: its own transition applies it.
-  if (state->accepted_request_id == request_id) state->accepted_enabled = false;
-  std::rethrow_exception(failure);
+  auto task = begin_transition(state, true, "kelmo-camera-start-runtime");
+  co_await await_accepted(state, std::move(task), request_id);
 }
 
 aio::Task<void> begin_stop_runtime(const StatePtr& state) {

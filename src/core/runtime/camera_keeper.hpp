@@ -106,10 +106,14 @@ class CameraKeeperController {
   // Background tasks whose end has not been processed yet.
   [[nodiscard]] std::size_t observed_task_count() const noexcept;
 
-  // Switches the camera on or off in admission order. Before `start_runtime` the state is only
-  // recorded. A cancelled caller does not abort the transition: it gets its cancellation once the
-  // transition has ended. A switch-on overtaken by a later switch-off or by the stop ends cancelled,
-  // without opening the device. Refused with a fatal MediaError while stopping or faulted.
+  // Switches the camera on or off in admission order. The switch is made at the call: the new state
+  // is accepted, a switch-off aborts pending work, and the transition is started before the call
+  // returns; the returned coroutine only waits for that transition and gives its outcome (left
+  // unawaited, the transition runs on). Before `start_runtime` the state is only recorded. A
+  // cancelled caller does not abort the transition: it gets its cancellation once the transition has
+  // ended. A switch-on overtaken by a later switch-off or by the stop ends cancelled, without opening
+  // the device. Refused with a fatal MediaError while stopping or faulted, raised where the returned
+  // coroutine is awaited.
   aio::Coro<void> set_enabled(bool enabled);
   template <class T>
     requires(!std::same_as<T, bool>)
@@ -162,8 +166,9 @@ MediaErrorReason reason_for_failure(const std::exception_ptr& failure);
 std::int64_t capture_ms(double reading, double started_at) noexcept;
 
 // Waits until `raw` or the scope's cancellation comes first; `raw` wins a tie. A cancelled scope
-// cancels `raw` without waiting for it and raises Cancelled. The caller's cancellation leaves `raw`
-// running.
+// cancels `raw`, unless a cancellation was already requested of it (a second request would interrupt
+// its own clean-up), without waiting for it, and raises Cancelled. The caller's cancellation leaves
+// `raw` running, unless the scope had fired too.
 aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<CancellationScope> scope);
 // Waits for a transition the caller does not own: the caller's first cancellation is held until the
 // transition has ended (dropped when it already had), a second one reaches the transition.

@@ -462,15 +462,18 @@ aio::Coro<void> ContinuousIntakePipeline::close_run(std::shared_ptr<protocols::P
   co_await run->close();
 }
 
-aio::Coro<void> ContinuousIntakePipeline::call_input_start(StatePtr self) {
+aio::Coro<void> ContinuousIntakePipeline::call_input_start(StatePtr self, GenerationPtr generation,
+                                                           std::uint64_t asked_at) {
+  if (!opening_wanted(*self, *generation, asked_at)) throw aio::Cancelled{};
+  generation->start_begun = true;
   self->input_stop_pending = true;
   // Holds the source for as long as its start runs, which may outlive the pipeline's wait.
   const auto source = self->input_source;
   co_await source->start();
 }
 
-aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationPtr generation) {
-  auto opening = aio::create_task(call_input_start(self));
+aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationPtr generation, std::uint64_t asked_at) {
+  auto opening = aio::create_task(call_input_start(self, generation, asked_at));
   generation->start_task = opening;
   std::exception_ptr caller_cancelled;
   try {
@@ -480,6 +483,8 @@ aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationP
     caller_cancelled = std::current_exception();
   }
   if (!opening.done()) {
+    // The one cancellation of a start in progress: `cancel_opening` cancels only a start that has not
+    // begun, which then never runs.
     opening.cancel();
     // Even an aborted start is waited for, so the source's stop never overtakes it. One that ignores
     // its cancellation holds the control lock; the runtime bounds its own waits.
@@ -545,7 +550,8 @@ aio::Coro<void> ContinuousIntakePipeline::deactivate(StatePtr self, bool termina
 
 // ---- control ----
 
-aio::Coro<void> ContinuousIntakePipeline::enable() { return enable_of(state_); }
+// The switch-off count is read at the call: that is when the switch is asked for.
+aio::Coro<void> ContinuousIntakePipeline::enable() { return enable_of(state_, state_->switch_offs); }
 aio::Coro<void> ContinuousIntakePipeline::disable() { return disable_of(state_); }
 aio::Coro<void> ContinuousIntakePipeline::stop() { return stop_of(state_); }
 
@@ -553,8 +559,13 @@ void ContinuousIntakePipeline::cancel_opening(State& self) {
   if (!self.active || self.active->producer_task) return;
   self.active->cancellation->cancel();
   // The scope wakes the opening's wait only a pass later, when a start not yet begun would already
-  // have called the source; cancelled here, it never begins.
-  if (self.active->start_task) self.active->start_task.cancel();
+  // have called the source; cancelled here, it never begins. One that has begun is left to that wait.
+  if (self.active->start_task && !self.active->start_begun) self.active->start_task.cancel();
+}
+
+bool ContinuousIntakePipeline::opening_wanted(const State& self, const InputGeneration& generation,
+                                              std::uint64_t asked_at) {
+  return self.accept_generation(generation) && !self.stopped && self.switch_offs == asked_at;
 }
 
 void ContinuousIntakePipeline::begin_stop() {
@@ -562,7 +573,12 @@ void ContinuousIntakePipeline::begin_stop() {
   cancel_opening(*state_);
 }
 
-aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
+void ContinuousIntakePipeline::begin_disable() {
+  ++state_->switch_offs;
+  cancel_opening(*state_);
+}
+
+aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self, std::uint64_t asked_at) {
   // A cancellation of the caller shows as a rise of this count, which tells it apart from the
   // cancellation of a generation ended by `disable` or `stop`.
   const auto caller = aio::current_task();
@@ -571,24 +587,36 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self) {
   auto guard = co_await self->control_lock.scoped();
   if (self->stopped) throw StateError("stopped intake pipeline cannot be enabled");
   self->raise_if_faulted();
-  if (self->active) co_return;
+  if (self->active) {
+    if (self->active->producer_task || !self->active->cancellation->cancelled()) co_return;
+    // An opening a switch-off ended and whose teardown never came (its caller gave up): made now.
+    co_await deactivate(self, false, true);
+  }
+  if (self->switch_offs != asked_at) throw aio::Cancelled{};
   if (self->input_stop_pending) co_await stop_input(self);
   auto generation = open_generation(*self);
 
   std::exception_ptr failure;
+  bool started = false;
   try {
     generation->prepared_vad = co_await prepare_vad_run(self, generation);
-    // Only a `disable` or `stop` that cancelled the scope before waiting for the lock can end the
-    // generation here; the other two conditions are kept for safety.
-    if (self->active != generation || generation->cancellation->cancelled() || self->stopped) {
-      co_await deactivate(self, self->stopped, false);
-      co_return;
+    // A `disable`, `stop` or switch-off that cancelled the scope before waiting for the lock ends
+    // the opening here, before the source is called.
+    if (opening_wanted(*self, *generation, asked_at)) {
+      co_await start_input(self, generation, asked_at);
+      started = true;
     }
-    co_await start_input(self, generation);
   } catch (...) {
     failure = std::current_exception();
   }
 
+  // Switched off since it was asked for: whatever the opening ended with, the switch-off ended it.
+  // What it opened is that switch-off's to tear down, with the source's stop it owes.
+  if (self->switch_offs != asked_at && !self->stopped && self->active == generation) throw aio::Cancelled{};
+  if (!failure && !started) {
+    co_await deactivate(self, self->stopped, false);
+    co_return;
+  }
   if (failure && is_cancellation(failure)) {
     const bool caller_cancelled = caller && caller->cancelling() > cancelling_before;
     const bool expected = generation->cancellation->cancelled() && !caller_cancelled;

@@ -107,9 +107,12 @@ struct InputGeneration {
   vad::LeadInBuffer lead_in;
   UtteranceBacklog queue;
   std::shared_ptr<protocols::PreparedVadRun> prepared_vad = nullptr;
-  // The source's start while `enable` opens the generation: a stop cancels it here, so a start that
-  // has not begun never calls the device.
+  // The source's start while `enable` opens the generation: a stop or a switch-off cancels it here
+  // while it has not begun, so it never calls the device. One that has begun is cancelled once, by
+  // the wait that races it against the generation's scope: a second request would interrupt the
+  // device's own clean-up.
   aio::Task<void> start_task = {};
+  bool start_begun = false;
   aio::Task<void> producer_task = {};  // empty while `enable` is still opening the generation
   aio::Task<void> worker_task = {};
   aio::Task<void> supervisor_task = {};
@@ -180,6 +183,14 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // ended by a `disable` or `stop` (its scope cancelled; a source start in progress is cancelled and
   // then stopped), `enable` returns normally, unless the caller itself was cancelled meanwhile: then
   // the cancellation is raised.
+  //
+  // The switch is asked for at the call: a `begin_disable` made after it ends it whatever the opening
+  // then ends with. Nothing more is opened (the source's start is not called once the switch-off was
+  // made, a start in progress is cancelled, a completed one does not start the generation), and the
+  // generation is left active but ended, its scope cancelled, for that switch-off's `disable` to tear
+  // down (making the owed source stop and recording its failure, as any switch-off does); `enable`
+  // raises the cancellation. An ended generation that no `disable` tore down is torn down by the
+  // next `enable` before it opens one, and its failure reaches that caller.
   aio::Coro<void> enable() override;
   // Ends the active generation, letting a recognition whose final arrived finish first. StateError
   // "stopped intake pipeline cannot be disabled", then "intake pipeline is faulted". A failure the
@@ -197,6 +208,9 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // begun never begins; one already running is cancelled. `stop` still tears down and makes an owed
   // source stop.
   void begin_stop();
+  // The part of a switch-off that does not wait: ends every `enable` asked for before it (see
+  // `enable`). The switch-off itself is the `disable` that follows.
+  void begin_disable() override;
 
  private:
   friend struct IntakePipelineTestAccess;
@@ -220,12 +234,15 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   static aio::Coro<void> stop_utterance(StatePtr self, GenerationPtr generation);
   static aio::Coro<std::exception_ptr> wait_failure_of(StatePtr self);
 
-  static aio::Coro<void> enable_of(StatePtr self);
+  static aio::Coro<void> enable_of(StatePtr self, std::uint64_t asked_at);
   static aio::Coro<void> disable_of(StatePtr self);
   static aio::Coro<void> stop_of(StatePtr self);
-  // A `disable` or `stop` cancels a generation that `enable` is still opening, and its source start,
-  // before it waits for the lock.
+  // A `disable`, `stop` or `begin_disable` cancels a generation that `enable` is still opening, and
+  // its source start while that has not begun, before it waits for the lock.
   static void cancel_opening(State& self);
+  // The opening is still wanted: the generation is the active one and not cancelled, the pipeline
+  // not stopped, and no switch-off was made since it was asked for.
+  static bool opening_wanted(const State& self, const detail::InputGeneration& generation, std::uint64_t asked_at);
 
   // The recognition worker: takes the generation's utterances one at a time and runs one recognition
   // task per utterance, waiting for it unshielded. Ends normally when the backlog is closed, or when a
@@ -249,13 +266,14 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // `record_failure`) and raised. Runs under the control lock.
   static aio::Coro<void> deactivate(StatePtr self, bool terminal, bool record_failure);
   // Starts the source in a task of its own, kept as the generation's `start_task` and raced against
-  // the generation's cancellation (a `stop` or `disable` while it opens) and the caller's: either
-  // cancels the start, which is still waited for. Raises the start's outcome, or the caller's own
-  // cancellation.
-  static aio::Coro<void> start_input(StatePtr self, GenerationPtr generation);
-  // The start task's body: a stop is owed from the moment the source's `start` is called, never
-  // before, so a start cancelled before it began owes nothing.
-  static aio::Coro<void> call_input_start(StatePtr self);
+  // the generation's cancellation (a `stop`, `disable` or switch-off while it opens) and the caller's:
+  // either cancels the start once, and it is still waited for. Raises the start's outcome, or the
+  // caller's own cancellation.
+  static aio::Coro<void> start_input(StatePtr self, GenerationPtr generation, std::uint64_t asked_at);
+  // The start task's body: asks whether the opening is still wanted right where it would call the
+  // source, and ends cancelled without calling it otherwise. A stop is owed from the moment the
+  // source's `start` is called, never before, so a start that never began owes nothing.
+  static aio::Coro<void> call_input_start(StatePtr self, GenerationPtr generation, std::uint64_t asked_at);
   // Stops the source; the stop stays owed unless it completed.
   static aio::Coro<void> stop_input(StatePtr self);
   static aio::Coro<void> close_run(std::shared_ptr<protocols::PreparedVadRun> run);
@@ -284,6 +302,8 @@ struct ContinuousIntakePipeline::State {
   aio::Event failure_ready;
   // The source's `start` was called and a stop is still owed.
   bool input_stop_pending = false;
+  // Switch-offs begun so far; an `enable` asked for at an earlier count has been switched off.
+  std::uint64_t switch_offs = 0;
 
   // `generation` is the very record held in `active`, and it is not cancelled.
   [[nodiscard]] bool accept_generation(const detail::InputGeneration& generation) const;

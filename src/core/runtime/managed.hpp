@@ -380,7 +380,9 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   // teardown failure.
   aio::Coro<void> do_submit_text(std::string text, SubmitTextOptions options) override;
   // The switches record the wish under the admission lock and, while running, apply it through the
-  // owning component in a task of its own; before start the start step applies the microphone's.
+  // owning component in a task of its own, calling the component's switch under the lock so that a
+  // switch-off ends an open in progress at once; before start the start step applies the
+  // microphone's, and a microphone switch-off still ends the open the start step has in progress.
   // "agent is stopped" after stop; "agent stopped during <mic input|synth|camera> control" when a
   // stop began while the change was applied, "<label> was cancelled" when a later switch aborted it;
   // a component's failure in structured form (the camera keeper's unchanged before start). Only the
@@ -404,7 +406,8 @@ class ManagedDialogueRuntime : public VoiceDialogueAgent {
   static aio::Coro<void> start(StatePtr self);
   static aio::Coro<void> start_once(StatePtr self);
   // Brings the microphone to the host's current wish, following switches made meanwhile, until
-  // voice input has ended; a switch that ends voice input is no failure of the start step.
+  // voice input has ended; a switch that ends voice input, and an open that a host's switch-off
+  // ended, are no failure of the start step.
   static aio::Coro<void> follow_mic_wish(StatePtr self);
   // The camera keeper's runtime start; a device start that the host's own later switch-off aborted
   // is no failure of the start step.

@@ -11,9 +11,11 @@ using detail::LifecycleState;
 namespace {
 
 // A control task owns the component it switches, so a caller that gave up leaves nothing dangling.
+// The switch itself is called under the admission lock: a device component takes its first step at
+// the call, so a switch-off ends an open in progress before its control task first runs.
 template <class Component>
-aio::Coro<void> switch_component(std::shared_ptr<Component> component, bool enabled) {
-  co_await component->set_enabled(enabled);
+aio::Coro<void> run_switch([[maybe_unused]] std::shared_ptr<Component> component, aio::Coro<void> call) {
+  co_await std::move(call);
 }
 
 }  // namespace
@@ -32,8 +34,14 @@ aio::Coro<void> ManagedDialogueRuntime::set_mic_input_enabled(StatePtr self, boo
     auto guard = co_await self->admission_lock.scoped();
     self->require_not_stopped();
     self->mic_input_enabled = enabled;
-    if (self->state == LifecycleState::created || !self->input_control) co_return;
-    task = aio::create_task(switch_component(self->input_control, enabled), "kelmo-mic-input-control");
+    if (!self->input_control) co_return;
+    if (self->state == LifecycleState::created) {
+      // The start step applies the wish; a switch-off still ends the open it has in progress.
+      if (!enabled) self->input_control->end_switch_ons();
+      co_return;
+    }
+    auto call = self->input_control->set_enabled(enabled);
+    task = aio::create_task(run_switch(self->input_control, std::move(call)), "kelmo-mic-input-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "mic input control");
 }
@@ -46,7 +54,8 @@ aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enab
     self->tts_enabled = enabled;
     // Without media endpoints a turn's synthesis stays off: nothing would play it.
     if (self->state == LifecycleState::created || !self->active_tts || !self->media) co_return;
-    task = aio::create_task(switch_component(self->active_tts, enabled), "kelmo-synth-control");
+    auto call = self->active_tts->set_enabled(enabled);
+    task = aio::create_task(run_switch(self->active_tts, std::move(call)), "kelmo-synth-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "synth control");
 }
@@ -63,7 +72,8 @@ aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool e
     if (self->state == LifecycleState::created) failure = detail::TaskFailure::unchanged;
     // Waited for outside the lock in every state: before start the keeper only records the state,
     // unless a failed start left its runtime running, and then it switches the device.
-    task = aio::create_task(switch_component(self->camera, enabled), "kelmo-camera-control");
+    auto call = self->camera->set_enabled(enabled);
+    task = aio::create_task(run_switch(self->camera, std::move(call)), "kelmo-camera-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "camera control", failure);
 }

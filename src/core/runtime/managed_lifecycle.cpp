@@ -155,14 +155,18 @@ aio::Coro<void> ManagedDialogueRuntime::start_once(StatePtr self) {
 aio::Coro<void> ManagedDialogueRuntime::follow_mic_wish(StatePtr self) {
   const auto pipeline = self->intake_pipeline;
   // The host may switch the microphone while it opens: its last word is the state the agent runs
-  // with. Each pass either reaches the wish read at its start or fails. Once voice input has ended
-  // there is nothing left to follow: the failure watch that running starts reports its end.
+  // with. Each pass either reaches the wish read at its start, is ended by a later switch-off, or
+  // fails. Once voice input has ended there is nothing left to follow: the failure watch that
+  // running starts reports its end.
   while (self->input_control && self->state != LifecycleState::stopped && !pipeline->faulted() &&
-         self->input_control->enabled() != self->mic_input_enabled) {
+         !self->input_control->settled_at(self->mic_input_enabled)) {
     try {
       co_await self->input_control->set_enabled(self->mic_input_enabled);
     } catch (const aio::Cancelled&) {
-      throw;
+      // A switch-off ended the open, whatever the open ended with: the next pass follows the wish.
+      // Cancelling the start itself, or a stop, ends the start step.
+      const auto current = aio::current_task();
+      if ((current && current->cancelling() > 0) || self->stop_task) throw;
     } catch (...) {
       // A switch-off whose teardown failed ended voice input, not the agent; any other failure (a
       // microphone that would not open) fails the start.

@@ -30,7 +30,8 @@ class LifecycleFailure : public std::runtime_error {
 
 // A lifecycle that logs each switch ("enable", then "enable done" once it completes). With `hold`,
 // a switch waits for `release` before completing; `fail` makes it fail, `cancel_itself` makes it
-// end with a cancellation of its own.
+// end with a cancellation of its own. As the intake pipeline does, a switch-off's first step ends
+// an `enable` in progress, which then raises the cancellation without completing.
 class FakeLifecycle final : public MicInputLifecycle {
  public:
   explicit FakeLifecycle(bool on = false) : state(on) {}
@@ -41,12 +42,13 @@ class FakeLifecycle final : public MicInputLifecycle {
   }
   aio::Coro<void> enable() override {
     if (no_coroutine) return {};  // an implementation with nothing to do
-    return switch_on();
+    return switch_on(switch_offs);
   }
   aio::Coro<void> disable() override {
-    co_await step("disable");
+    co_await step("disable", switch_offs);
     state = false;
   }
+  void begin_disable() override { ++switch_offs; }
 
   bool state;
   bool broken = false;
@@ -56,15 +58,20 @@ class FakeLifecycle final : public MicInputLifecycle {
   bool no_coroutine = false;
   aio::Event release;
   Lines calls;
+  int switch_offs = 0;
 
  private:
-  aio::Coro<void> switch_on() {
-    co_await step("enable");
+  aio::Coro<void> switch_on(int asked_at) {
+    co_await step("enable", asked_at);
     state = true;
   }
-  aio::Coro<void> step(const std::string& name) {
+  aio::Coro<void> step(std::string name, int asked_at) {
     calls.push_back(name);
-    if (hold) co_await release.wait();
+    const bool ends_by_switch_off = name == "enable";
+    while (hold && !release.is_set()) {
+      if (ends_by_switch_off && switch_offs != asked_at) throw aio::Cancelled{};
+      co_await aio::yield_now();
+    }
     if (fail) throw LifecycleFailure(name + " failed");
     if (cancel_itself) throw aio::Cancelled{};
     calls.push_back(name + " done");
@@ -109,7 +116,7 @@ TEST(MicInputController, TakesTheLifecyclesStateAtConstruction) {
 struct OrderCase {
   const char* name;
   bool initially_on;
-  std::vector<bool> requests;  // started in this order, all while the first switch is held
+  std::vector<bool> requests;  // the first one runs and is held; the others are made after it
   Lines calls;
   bool finally_on;
   Lines outcomes;  // of each request, in order
@@ -121,7 +128,10 @@ aio::Coro<void> run_order_case(OrderCase c) {
   MicInputController controller(lifecycle);
   lifecycle->state = !c.initially_on;  // the controller never looks again
   std::vector<aio::Task<void>> calls;
-  for (bool request : c.requests) calls.push_back(aio::create_task(controller.set_enabled(request)));
+  for (bool request : c.requests) {
+    calls.push_back(aio::create_task(controller.set_enabled(request)));
+    if (calls.size() == 1) co_await settle();
+  }
   co_await settle();
   lifecycle->release.set();
   Lines outcomes;
@@ -129,25 +139,26 @@ aio::Coro<void> run_order_case(OrderCase c) {
   EXPECT_EQ(outcomes, c.outcomes);
   EXPECT_EQ(lifecycle->calls, c.calls);
   EXPECT_EQ(controller.enabled(), c.finally_on);
+  EXPECT_TRUE(controller.settled_at(c.finally_on));
 }
 
 TEST(MicInputController, AdmitsRequestsOneAtATimeAgainstTheCachedState) {
   const std::vector<OrderCase> cases = {
       {"already on, though the lifecycle has switched itself off", true, {true}, {}, true, {"ok"}},
       {"two switch-ons run one switch", false, {true, true}, {"enable", "enable done"}, true, {"ok", "ok"}},
-      {"on then off run in order",
+      {"a switch-off ends a switch-on in progress, then switches off",
        false,
        {true, false},
-       {"enable", "enable done", "disable", "disable done"},
+       {"enable", "disable", "disable done"},
        false,
-       {"ok", "ok"}},
+       {"cancelled", "ok"}},
       {"off from on", true, {false}, {"disable", "disable done"}, false, {"ok"}},
       {"a switch-on overtaken by a switch-off while it waits never switches",
        false,
        {true, false, true, false},
-       {"enable", "enable done", "disable", "disable done"},
+       {"enable", "disable", "disable done"},
        false,
-       {"ok", "ok", "cancelled", "ok"}},
+       {"cancelled", "ok", "cancelled", "ok"}},
       {"off, on, off from on: only the first switches",
        true,
        {false, true, false},
@@ -160,12 +171,46 @@ TEST(MicInputController, AdmitsRequestsOneAtATimeAgainstTheCachedState) {
        {"disable", "disable done", "enable", "enable done"},
        true,
        {"ok", "ok", "ok"}},
+      {"on, off, on: the ended switch-on is followed by a new one",
+       false,
+       {true, false, true},
+       {"enable", "disable", "disable done", "enable", "enable done"},
+       true,
+       {"cancelled", "ok", "ok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aio::run(run_order_case(c));
   }
 }
+
+// Requests made in one pass: a switch-off made before a switch-on has run overtakes it.
+aio::Coro<void> requests_made_together() {
+  auto lifecycle = std::make_shared<FakeLifecycle>();
+  MicInputController controller(lifecycle);
+  auto on = aio::create_task(controller.set_enabled(true));
+  auto off = aio::create_task(controller.set_enabled(false));
+  EXPECT_EQ(co_await outcome_of(on), "cancelled");
+  EXPECT_EQ(co_await outcome_of(off), "ok");
+  EXPECT_TRUE(lifecycle->calls.empty());
+  // An owner that applies its wish later ends every switch-on asked for before, queued or running.
+  lifecycle->hold = true;
+  auto running = aio::create_task(controller.set_enabled(true));
+  co_await settle();
+  auto queued = aio::create_task(controller.set_enabled(true));
+  controller.end_switch_ons();
+  EXPECT_EQ(co_await outcome_of(running), "cancelled");
+  EXPECT_EQ(co_await outcome_of(queued), "cancelled");
+  EXPECT_EQ(lifecycle->calls, Lines{"enable"});
+  EXPECT_TRUE(controller.enabled()) << "what the ended switch-on opened is still to be torn down";
+  EXPECT_FALSE(controller.settled_at(true));
+  lifecycle->release.set();
+  co_await controller.set_enabled(false);
+  EXPECT_EQ(lifecycle->calls, (Lines{"enable", "disable", "disable done"}));
+  EXPECT_TRUE(controller.settled_at(false));
+}
+
+TEST(MicInputController, ASwitchOffEndsEverySwitchOnAskedForBeforeIt) { aio::run(requests_made_together()); }
 
 aio::Coro<void> failing_switches() {
   auto lifecycle = std::make_shared<FakeLifecycle>();
@@ -203,58 +248,60 @@ aio::Coro<void> failing_switches() {
 
 TEST(MicInputController, FailedSwitchesKeepThePreviousState) { aio::run(failing_switches()); }
 
-// A switch-on is held while its caller, a switch-off queued behind it, or both are cancelled.
+// A switch is held while its caller is cancelled once or twice; or a switch-off queued behind a held
+// switch-off and a switch-on is cancelled while it waits.
 struct CancelCase {
   const char* name;
+  bool first;          // the held switch, from the opposite state
   int cancels;         // of the first caller, during its switch
-  bool cancel_queued;  // of the second caller, while it waits for the lock
-  bool fail;           // the switch-on fails once released
-  std::string first;
-  std::string second;
+  bool cancel_queued;  // queue a switch-on, then a switch-off whose caller is cancelled while it waits
+  bool fail;           // the held switch fails once released
+  std::string outcome;
   Lines calls;
   bool finally_on;
 };
 
 aio::Coro<void> run_cancel_case(CancelCase c) {
-  auto lifecycle = std::make_shared<FakeLifecycle>();
+  auto lifecycle = std::make_shared<FakeLifecycle>(!c.first);
   lifecycle->hold = true;
   MicInputController controller(lifecycle);
-  auto first = aio::create_task(controller.set_enabled(true));
-  auto second = aio::create_task(controller.set_enabled(false));
+  auto first = aio::create_task(controller.set_enabled(c.first));
   co_await settle();
+  aio::Task<void> queued_on;
+  aio::Task<void> queued_off;
+  if (c.cancel_queued) {
+    queued_on = aio::create_task(controller.set_enabled(true));
+    queued_off = aio::create_task(controller.set_enabled(false));
+    co_await settle();
+    queued_off.cancel();
+  }
   for (int i = 0; i < c.cancels; ++i) {
     first.cancel();
     co_await settle();
   }
-  if (c.cancel_queued) second.cancel();
   co_await settle();
-  EXPECT_EQ(lifecycle->calls, Lines{"enable"});
-  if (!first.done() && !c.cancel_queued) {
-    EXPECT_FALSE(second.done()) << "the second caller waits until the first switch has ended";
-  }
+  EXPECT_EQ(lifecycle->calls, Lines{c.first ? "enable" : "disable"});
   lifecycle->fail = c.fail;
   lifecycle->release.set();
-  EXPECT_EQ(co_await outcome_of(first), c.first);
+  EXPECT_EQ(co_await outcome_of(first), c.outcome);
   lifecycle->fail = false;
-  EXPECT_EQ(co_await outcome_of(second), c.second);
+  if (c.cancel_queued) {
+    EXPECT_EQ(co_await outcome_of(queued_off), "cancelled");
+    EXPECT_EQ(co_await outcome_of(queued_on), "ok") << "a switch-off that gave up overtakes nothing";
+  }
   EXPECT_EQ(lifecycle->calls, c.calls);
   EXPECT_EQ(controller.enabled(), c.finally_on);
 }
 
 TEST(MicInputController, CancelledCallersNeverAbortASwitch) {
-  const Lines both = {"enable", "enable done", "disable", "disable done"};
   const std::vector<CancelCase> cases = {
-      {"switch succeeds: recorded, then the caller ends cancelled", 1, false, false, "cancelled", "ok", both, false},
+      {"switch succeeds: recorded, then the caller ends cancelled",
+       true, 1, false, false, "cancelled", {"enable", "enable done"}, true},
       {"switch fails: the caller gets the failure",
-       1,
-       false,
-       true,
-       "LifecycleFailure: enable failed",
-       "ok",
-       {"enable"},
-       false},
-      {"cancelled twice: the switch itself is cancelled", 2, false, false, "cancelled", "ok", {"enable"}, false},
-      {"cancelled while queued: no switch", 0, true, false, "ok", "cancelled", {"enable", "enable done"}, true},
+       true, 1, false, true, "LifecycleFailure: enable failed", {"enable"}, false},
+      {"cancelled twice: the switch itself is cancelled", true, 2, false, false, "cancelled", {"enable"}, false},
+      {"a switch-off that gave up while queued changes nothing",
+       false, 0, true, false, "ok", {"disable", "disable done", "enable", "enable done"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <cmath>
 #include <filesystem>
@@ -631,6 +632,194 @@ TEST(CameraKeeper, WithoutSource) { aio::run(without_source()); }
 TEST(CameraKeeper, StopBeforeStart) { aio::run(stop_before_start()); }
 TEST(CameraKeeper, HungStopFaultsAtTheCallersDeadline) { aio::run(hung_stop()); }
 TEST(CameraKeeper, FailedStartIsSharedByACallThatChangesNothing) { aio::run(start_failure_shared()); }
+
+// ---- a switch made at the call; a begun start cancelled once ------------------------------------
+
+// A camera as a host might write one, logging each step. Its start ends at once, or is held until
+// its signal fires or its task is cancelled, or until its task is cancelled only. A held start that
+// is given up releases what it half-opened (an awaited step that must run to its end) and ends
+// cancelled.
+class HeldStartCamera final : public CameraSnapshotSource {
+ public:
+  enum class Hold { NONE, SIGNAL_OR_CANCEL, CANCEL_ONLY };
+  using Log = std::shared_ptr<std::vector<std::string>>;
+
+  HeldStartCamera(Log log, Hold hold, double release_seconds)
+      : log_(std::move(log)), hold_(hold), release_seconds_(release_seconds) {}
+  Coro<void> start(std::shared_ptr<CancellationSignal> signal) override {
+    return run_start(log_, std::move(signal), hold_, release_seconds_);
+  }
+  Coro<CameraSnapshot> capture(std::shared_ptr<CancellationSignal>) override { return snapshot(); }
+  Coro<void> stop() override { return run_stop(log_); }
+
+ private:
+  static Coro<void> run_start(Log log, std::shared_ptr<CancellationSignal> signal, Hold hold, double release_seconds) {
+    log->push_back("camera:start");
+    if (hold == Hold::NONE) {
+      log->push_back("camera:start ended");
+      co_return;
+    }
+    aio::Event never;
+    try {
+      if (hold == Hold::SIGNAL_OR_CANCEL) {
+        co_await signal->wait();
+      } else {
+        co_await never.wait();
+      }
+    } catch (const aio::Cancelled&) {  // given up either way
+    }
+    if (release_seconds > 0) {
+      bool released = false;
+      try {
+        co_await aio::sleep(release_seconds);
+        released = true;
+      } catch (const aio::Cancelled&) {  // a second cancellation: what the log reports
+      }
+      log->push_back(released ? "camera:released" : "camera:release interrupted");
+    }
+    log->push_back("camera:start ended");
+    throw aio::Cancelled{};
+  }
+  static Coro<void> run_stop(Log log) {
+    log->push_back("camera:stop");
+    co_return;
+  }
+  static Coro<CameraSnapshot> snapshot() {
+    co_return CameraSnapshot{.data = Bytes::from_text("jpeg"), .mime_type = "image/jpeg", .width = 4, .height = 3};
+  }
+
+  Log log_;
+  Hold hold_;
+  double release_seconds_;
+};
+
+using Hold = HeldStartCamera::Hold;
+
+CameraKeeperOptions settled_options() { return {.settlement_seconds = SETTLED, .now = {}, .on_fault = {}}; }
+
+Coro<void> until_idle(const CameraKeeperController& keeper) {
+  std::function<bool()> idle = [&keeper] { return keeper.observed_task_count() == 0; };
+  const bool ended = co_await until(std::move(idle));
+  EXPECT_TRUE(ended) << keeper.observed_task_count() << " tasks observed";
+}
+
+struct SwitchOffOutcome {
+  std::vector<std::string> log;
+  bool switched_off = false;
+  std::string switch_on;  // "done", "cancelled", "failed" or "running"
+  bool active = true;
+};
+
+// A host switches the camera on and, `passes` loop passes later, off again.
+Coro<SwitchOffOutcome> switch_off_after(Hold hold, int passes) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  CameraKeeperController keeper(std::make_shared<HeldStartCamera>(log, hold, 0.0), settled_options());
+  co_await keeper.start_runtime();
+  auto on = aio::create_task(keeper.set_enabled(true), "host-camera-on");
+  for (int i = 0; i < passes; ++i) co_await aio::sleep(0);
+  SwitchOffOutcome outcome;
+  log->push_back("host:off");
+  try {
+    co_await keeper.set_enabled(false);
+    outcome.switched_off = true;
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  co_await aio::wait_settled(on.ref(), 1.0);
+  outcome.switch_on = !on.done() ? "running" : on.cancelled() ? "cancelled" : on.exception() ? "failed" : "done";
+  outcome.active = keeper.active();
+  outcome.log = *log;
+  // Whatever the switches left open, the stop ends it.
+  co_await keeper.stop_runtime();
+  co_await until_idle(keeper);
+  co_return outcome;
+}
+
+TEST(CameraKeeper, SwitchOffAtEveryPassOfASwitchOn) {
+  for (const Hold hold : {Hold::NONE, Hold::SIGNAL_OR_CANCEL}) {
+    int started = 0;
+    int not_started = 0;
+    for (int passes = 0; passes <= 15; ++passes) {
+      const auto outcome = aio::run(switch_off_after(hold, passes));
+      const auto& log = outcome.log;
+      const std::string at = (hold == Hold::NONE ? "instant start, " : "held start, ") + std::to_string(passes);
+      const auto off = std::find(log.begin(), log.end(), "host:off");
+      ASSERT_NE(off, log.end()) << at;
+      EXPECT_EQ(std::count(off, log.end(), "camera:start"), 0) << at;  // never opened after the switch-off
+      const auto starts = std::count(log.begin(), log.end(), "camera:start");
+      EXPECT_LE(starts, 1) << at;
+      // Stopped once, after any start has ended.
+      EXPECT_EQ(std::count(log.begin(), log.end(), "camera:stop"), 1) << at;
+      EXPECT_EQ(std::count(log.begin(), log.end(), "camera:start ended"), starts) << at;
+      if (starts == 1) {
+        const auto index_of = [&log](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+        EXPECT_LT(index_of("camera:start ended"), index_of("camera:stop")) << at;
+      }
+      if (hold != Hold::NONE && starts == 1) {
+        EXPECT_EQ(outcome.switch_on, "cancelled") << at;
+      }
+      EXPECT_TRUE(outcome.switched_off) << at;
+      EXPECT_TRUE(outcome.switch_on == "done" || outcome.switch_on == "cancelled") << at << ": " << outcome.switch_on;
+      EXPECT_FALSE(outcome.active) << at;
+      ++(starts == 1 ? started : not_started);
+    }
+    // The sweep reaches both sides of the device's start.
+    EXPECT_GT(started, 0);
+    EXPECT_GT(not_started, 0);
+  }
+}
+
+enum class Ending { SWITCH_OFF, STOP, SWITCH_OFF_THEN_STOP };
+
+// A start that is cancelled while it runs, by the ending given, releases what it half-opened
+// undisturbed; the device is stopped after that.
+Coro<std::vector<std::string>> end_a_releasing_start(Ending ending) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  CameraKeeperController keeper(std::make_shared<HeldStartCamera>(log, Hold::CANCEL_ONLY, 0.02), settled_options());
+  co_await keeper.start_runtime();
+  auto on = aio::create_task(keeper.set_enabled(true), "host-camera-on");
+  std::function<bool()> started = [log] { return !log->empty(); };
+  const bool began = co_await until(std::move(started));
+  EXPECT_TRUE(began);
+  switch (ending) {
+    case Ending::SWITCH_OFF:
+      co_await keeper.set_enabled(false);
+      break;
+    case Ending::STOP:
+      keeper.begin_stop_runtime();
+      co_await keeper.stop_runtime();
+      break;
+    case Ending::SWITCH_OFF_THEN_STOP: {
+      auto off = keeper.set_enabled(false);
+      keeper.begin_stop_runtime();
+      co_await std::move(off);
+      co_await keeper.stop_runtime();
+      break;
+    }
+  }
+  co_await aio::wait_settled(on.ref(), 1.0);
+  EXPECT_TRUE(on.cancelled());
+  EXPECT_FALSE(keeper.active());
+  EXPECT_FALSE(keeper.faulted());
+  co_await until_idle(keeper);
+  co_return *log;
+}
+
+TEST(CameraKeeper, ARunningStartIsCancelledOnce) {
+  const std::vector<std::string> released = {"camera:start", "camera:released", "camera:start ended", "camera:stop"};
+  auto released_and_stopped_again = released;
+  released_and_stopped_again.push_back("camera:stop");  // the runtime stop stops the device again, as every stop does
+  const struct {
+    const char* name;
+    Ending ending;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"switch-off", Ending::SWITCH_OFF, released},
+      {"stop", Ending::STOP, released},
+      {"switch-off, then stop", Ending::SWITCH_OFF_THEN_STOP, released_and_stopped_again},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aio::run(end_a_releasing_start(c.ending)), c.log) << c.name;
+}
 
 // The observer fails during the best-effort stop: the source is still stopped, and the observer's
 // error is raised at the end while the stop fault stays recorded.

@@ -1464,6 +1464,70 @@ TEST(ContinuousIntakePipeline, AStopsFirstStepAtEveryPassOfAnEnable) {
   }
 }
 
+// The first step of a switch-off (`begin_disable`) at every pass of an `enable` asked for before it,
+// with a source whose start completes at once, one whose start waits until cancelled, and one that
+// on cancellation first releases what it half-opened: from then on the source is never started, a
+// running start is cancelled once (its release is not interrupted), and the `enable` either
+// completed first or raises the cancellation. The ended generation is torn down by the `disable`
+// that follows, or by the next `enable`, stopping the source exactly when its start was called; the
+// pipeline then opens anew.
+TEST(ContinuousIntakePipeline, ASwitchOffsFirstStepEndsAnEnableAskedForBeforeIt) {
+  enum class Start { instant, held, releasing };
+  for (const auto start : {Start::instant, Start::held, Start::releasing}) {
+    for (const bool torn_down_by_enable : {false, true}) {
+      bool enabled_before = false;
+      const int last = start == Start::instant ? 40 : 15;
+      for (int k = 0; k <= last && !enabled_before; ++k) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(start)) + " start, switch-off at pass " + std::to_string(k) +
+                     (torn_down_by_enable ? ", torn down by enable" : ", torn down by disable"));
+        Rig r;
+        if (start != Start::instant) r.mic->start_gate = std::make_shared<aio::Event>();
+        if (start == Start::releasing) r.mic->release_seconds = 0.02;
+        aio::run([](Rig& r, int k, bool by_enable, bool releasing, bool& enabled_before) -> aio::Coro<void> {
+          r.vad().add({});
+          r.vad().add({});
+          auto enabling = aio::create_task(r.pipeline.enable());
+          co_await turns(k);
+          enabled_before = r.pipeline.enabled() && Access::active(r.pipeline)->producer_task;
+          r.pipeline.begin_disable();
+          const auto at_switch_off = r.mic->log->size();
+          co_await end_of(enabling);
+          const auto enabled = outcome_of(enabling);
+          EXPECT_EQ(enabled, enabled_before ? "" : "Cancelled");
+          EXPECT_EQ(count_of(Texts(r.mic->log->begin() + static_cast<long>(at_switch_off), r.mic->log->end()),
+                             "mic:start"),
+                    0u)
+              << "the source was started after the switch-off";
+          if (r.mic->start_gate) r.mic->start_gate->set();
+          if (!by_enable) {
+            co_await within(r.pipeline.disable());
+            EXPECT_FALSE(r.pipeline.enabled());
+            co_await within(r.pipeline.enable());
+          } else if (!enabled_before) {
+            co_await within(r.pipeline.enable());
+          }
+          EXPECT_TRUE(r.pipeline.enabled());
+          EXPECT_FALSE(r.pipeline.faulted());
+          // The first start, when it was called: released when cancelled, stopped unless it opened the
+          // generation still running; then the start of the generation opened anew.
+          const bool kept = enabled_before && by_enable;
+          Texts expected;
+          if (at_switch_off > 0) {
+            expected.push_back("mic:start");
+            if (releasing) expected.push_back("mic:released");
+            if (!kept) expected.push_back("mic:stop");
+          }
+          if (!kept) expected.push_back("mic:start");
+          EXPECT_EQ(*r.mic->log, expected);
+          EXPECT_EQ(count_of(*r.mic->log, "mic:release interrupted"), 0u) << "a start was cancelled twice";
+          co_await within(r.pipeline.stop());
+        }(r, k, torn_down_by_enable, start == Start::releasing, enabled_before));
+      }
+      EXPECT_NE(enabled_before, start != Start::instant) << "an instant enable completes before the last pass";
+    }
+  }
+}
+
 // Cancels `task` in its own first step, one loop turn after it was created.
 aio::Coro<void> cancel_at_first_step(aio::TaskRef task) {
   task.cancel();

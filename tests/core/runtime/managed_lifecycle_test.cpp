@@ -209,47 +209,97 @@ TEST(ManagedLifecycle, FailedStartReturnsToCreatedAndTheNextStartRetries) {
   }(h));
 }
 
-// The host switches the microphone off ("mute") while start() opens it, and voice input ends on the
-// way: the microphone's stop fails, or its audio stream fails. start() still brings the agent to
-// running; the end of voice input is one error event on "voice-input", typed turns are answered and
-// stop() succeeds.
+// The one error event of voice input's end, on "voice-input", and the typed turn's reply was spoken.
+void expect_only_voice_input_ended(const ManagedHarness& h) {
+  std::vector<std::string> error_streams;
+  for (const auto& event : h.recorder.events()) {
+    if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
+  }
+  EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
+  EXPECT_NE(std::find(h.log().begin(), h.log().end(), "enqueue:hello"), h.log().end()) << "the reply was not spoken";
+}
+
+// Voice input has ended: start() brought the agent to running all the same, typed turns are
+// answered, a second start() returns at once and stop() succeeds.
+aio::Coro<void> expect_running_without_voice_input(ManagedHarness& h) {
+  EXPECT_EQ(h.state().state, detail::LifecycleState::running);
+  EXPECT_TRUE(h.state().intake_pipeline->faulted());
+  h.endpoints.mic->fail_stop = false;  // it fails once: the stop still owed then succeeds
+  co_await h.until_event("error");
+  SubmitTextOptions options{.turn_id = "t1"};
+  EXPECT_EQ(describe(co_await raised_by(h.runtime->submit_text("hi", std::move(options)))), "");
+  EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), "") << "a running agent starts at once";
+  EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+}
+
+void script_reply(ManagedHarness& h) {
+  h.llm->add({ScriptedLlmStage::partial("Hello there."), ScriptedLlmStage::final()});
+  h.tts->add({ScriptedTtsStage::final(chunk("hello"))});
+}
+
+// The host switches the microphone off ("mute") while start() opens it: the switch-off ends the
+// open, whose owed stop fails. start() still brings the agent to running; the end of voice input is
+// one error event on "voice-input".
 TEST(ManagedLifecycle, VoiceInputEndingWhileStartAppliesASwitchOffEndsOnlyVoiceInput) {
-  struct Case {
-    const char* name;
-    bool fail_stop;
-    bool fail_frames;
-  };
-  const Case cases[] = {{"the microphone's stop fails", true, false}, {"the microphone's audio fails", false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  ManagedHarness h({.media = true});
+  h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+  h.endpoints.mic->fail_stop = true;
+  script_reply(h);
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    auto start = aio::create_task(raised_by(h.runtime->start()));
+    co_await ManagedHarness::until([&h] { return !h.log().empty() && h.log().back() == "mic:start"; }, "the open");
+    co_await h.runtime->set_mic_input_enabled(false);  // only records the wish, and ends the open
+    EXPECT_EQ(describe(co_await start), "");
+    EXPECT_FALSE(h.endpoints.mic->start_gate->is_set());
+    co_await expect_running_without_voice_input(h);
+  }(h));
+  expect_only_voice_input_ended(h);
+}
+
+// Runs the host's switch-off, noting whether its first step found start() still running.
+aio::Coro<std::exception_ptr> switch_off_noting_start(ManagedHarness& h, std::shared_ptr<bool> during_start) {
+  *during_start = h.state().state == detail::LifecycleState::created;
+  co_return co_await raised_by(h.runtime->set_mic_input_enabled(false));
+}
+
+// The held microphone open is released and its audio fails at once; the host switches the
+// microphone off 0 to 8 passes after the release. A switch-off that finds start() running only
+// records the wish: made before the open completed it ends the open, and voice input goes on
+// unharmed; made after it, start() applies it and voice input ends with one error event. Either
+// way start() brings the agent to running.
+TEST(ManagedLifecycle, AudioFailingWhileStartAppliesASwitchOffEndsOnlyVoiceInput) {
+  bool after_open = false;
+  for (int at = 0; at <= 8; ++at) {
+    SCOPED_TRACE("switch-off at " + std::to_string(at));
     ManagedHarness h({.media = true});
     h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
-    h.endpoints.mic->fail_stop = c.fail_stop;
-    h.endpoints.mic->fail_frames = c.fail_frames;
-    h.llm->add({ScriptedLlmStage::partial("Hello there."), ScriptedLlmStage::final()});
-    h.tts->add({ScriptedTtsStage::final(chunk("hello"))});
-    aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    h.endpoints.mic->fail_frames = true;
+    script_reply(h);
+    const auto during_start = std::make_shared<bool>(false);
+    aio::run([](ManagedHarness& h, int at, std::shared_ptr<bool> during_start) -> aio::Coro<void> {
       auto start = aio::create_task(raised_by(h.runtime->start()));
       co_await ManagedHarness::until([&h] { return !h.log().empty() && h.log().back() == "mic:start"; }, "the open");
-      co_await h.runtime->set_mic_input_enabled(false);  // only records the wish
       h.endpoints.mic->start_gate->set();
+      for (int i = 0; i < at; ++i) co_await aio::sleep(0);
+      const auto off = aio::create_task(switch_off_noting_start(h, during_start));
       EXPECT_EQ(describe(co_await start), "");
-      EXPECT_EQ(h.state().state, detail::LifecycleState::running);
-      EXPECT_TRUE(h.state().intake_pipeline->faulted());
-      h.endpoints.mic->fail_stop = false;  // it fails once: the stop still owed then succeeds
-      co_await h.until_event("error");
-      SubmitTextOptions options{.turn_id = "t1"};
-      EXPECT_EQ(describe(co_await raised_by(h.runtime->submit_text("hi", std::move(options)))), "");
-      EXPECT_EQ(describe(co_await raised_by(h.runtime->start())), "") << "a running agent starts at once";
-      EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
-    }(h));
-    std::vector<std::string> error_streams;
-    for (const auto& event : h.recorder.events()) {
-      if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
-    }
-    EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
-    EXPECT_NE(std::find(h.log().begin(), h.log().end(), "enqueue:hello"), h.log().end()) << "the reply was not spoken";
+      if (*during_start) {
+        EXPECT_EQ(describe(co_await off), "");
+      } else {
+        co_await off.ref().wait_done();
+      }
+      if (h.endpoints.mic->streams.empty()) {
+        EXPECT_FALSE(h.state().intake_pipeline->faulted()) << "the ended open let no audio flow";
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+        co_return;
+      }
+      co_await expect_running_without_voice_input(h);
+    }(h, at, during_start));
+    if (h.endpoints.mic->streams.empty()) continue;
+    expect_only_voice_input_ended(h);
+    if (*during_start) after_open = true;
   }
+  EXPECT_TRUE(after_open) << "no switch-off was made while start() ran after the open";
 }
 
 TEST(ManagedLifecycle, CancelledStopCallerRecordsNothingAndALaterStopCompletes) {

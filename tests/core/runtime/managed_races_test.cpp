@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ long last_of(const std::vector<std::string>& log, const std::string& line) {
 bool any_from(const std::vector<std::string>& log, std::size_t from, const std::string& prefix) {
   return std::any_of(log.begin() + static_cast<long>(std::min(from, log.size())), log.end(),
                      [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+// The microphone's lines of the shared call log, in order.
+std::vector<std::string> mic_lines(const ManagedHarness& h) {
+  std::vector<std::string> lines;
+  std::copy_if(h.log().begin(), h.log().end(), std::back_inserter(lines),
+               [](const std::string& line) { return line.rfind("mic:", 0) == 0; });
+  return lines;
 }
 
 enum class Device { mic, camera };
@@ -241,8 +250,9 @@ TEST(ManagedRaces, ACameraSwitchedOffRightAfterOnIsNeverOpenedAfterTheOff) {
 }
 
 // On a running agent whose microphone is off, the host switches it on (its open held), then off, on
-// and off again, `spacing` passes apart: the second switch-on, overtaken by the last switch-off, raises
-// "mic input control was cancelled" and never opens the microphone, which ends off.
+// and off again, `spacing` passes apart: the first switch-off ends the held open, the second switch-on,
+// overtaken by the last switch-off, never opens the microphone; both switch-ons raise "mic input
+// control was cancelled", and the microphone, opened once, ends off.
 TEST(ManagedRaces, AMicrophoneSwitchOnOvertakenByASwitchOffNeverOpensIt) {
   for (int spacing = 0; spacing <= 3; ++spacing) {
     SCOPED_TRACE("spacing " + std::to_string(spacing));
@@ -261,12 +271,174 @@ TEST(ManagedRaces, AMicrophoneSwitchOnOvertakenByASwitchOffNeverOpensIt) {
       h.endpoints.mic->start_gate->set();
       std::vector<std::string> outcomes;
       for (auto& call : calls) outcomes.push_back(describe(co_await call));
-      EXPECT_EQ(outcomes, (std::vector<std::string>{"", "", "mic input control was cancelled", ""}));
-      EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "mic:start"), 1);
-      EXPECT_FALSE(device_on(h, Device::mic));
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"mic input control was cancelled", "",
+                                                    "mic input control was cancelled", ""}));
+      EXPECT_EQ(mic_lines(h), (std::vector<std::string>{"mic:start", "mic:stop"}));
       EXPECT_FALSE(h.state().intake_pipeline->enabled());
       EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
     }(h, spacing));
+  }
+}
+
+// ---- a switch-off ends an open in progress -------------------------------------------------------
+
+// How the device's start behaves: it ends at once, is held until cancelled, is held and on
+// cancellation first releases what it half-opened (20 ms, which nothing may interrupt), or is held
+// and on cancellation raises an error of its own.
+enum class Open { instant, held, releasing, failing_when_cancelled };
+
+const char* open_name(Open open) {
+  switch (open) {
+    case Open::instant:
+      return "instant";
+    case Open::held:
+      return "held";
+    case Open::releasing:
+      return "releasing";
+    case Open::failing_when_cancelled:
+      return "failing when cancelled";
+  }
+  return "";
+}
+
+void script_open(ManagedHarness& h, Device device, Open open) {
+  if (open == Open::instant) return;
+  if (device == Device::camera) {
+    h.camera->script("start", {.mode = FakeCamera::Mode::ON_RELEASE});
+    return;
+  }
+  h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+  if (open == Open::releasing) h.endpoints.mic->release_seconds = 0.02;
+  h.endpoints.mic->fail_when_cancelled = open == Open::failing_when_cancelled;
+}
+
+// Marks the step in which the host's call first runs: the switch is called inline there, and on an
+// agent that is not opening a turn nothing holds the admission lock, so its first step is this one.
+aio::Coro<std::exception_ptr> marked(std::shared_ptr<bool> made, aio::Coro<std::exception_ptr> call) {
+  *made = true;
+  co_return co_await std::move(call);
+}
+
+// Every microphone start that was called is followed by exactly one stop, after its release when it
+// had one to make, and no release was interrupted.
+void expect_each_mic_start_stopped_once(const ManagedHarness& h) {
+  const auto& log = h.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "mic:start"), std::count(log.begin(), log.end(), "mic:stop"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "mic:release interrupted"), 0) << "a second cancellation";
+  if (last_of(log, "mic:released") >= 0) {
+    EXPECT_GT(last_of(log, "mic:stop"), last_of(log, "mic:released")) << "the stop overtook the release";
+  }
+}
+
+// The host switches a device on, then off 0 to 15 passes later, on a running agent or (the
+// microphone) while start() opens it. From the switch-off's first step no device start is called;
+// the switch-off succeeds, the switch-on succeeds or raises "<label> was cancelled", start()
+// succeeds, each microphone start is stopped exactly once, and the device ends off.
+TEST(ManagedRaces, ASwitchOffEndsAnOpenInProgressFromItsFirstStep) {
+  struct Case {
+    Device device;
+    Open open;
+    bool under_start;
+  };
+  std::vector<Case> cases;
+  for (const bool under_start : {false, true}) {
+    for (const auto open : {Open::instant, Open::held, Open::releasing, Open::failing_when_cancelled}) {
+      cases.push_back({Device::mic, open, under_start});
+    }
+  }
+  cases.push_back({Device::camera, Open::instant, false});
+  cases.push_back({Device::camera, Open::held, false});
+  for (const auto& c : cases) {
+    for (int at = 0; at <= 15; ++at) {
+      SCOPED_TRACE(std::string(c.device == Device::mic ? "microphone " : "camera ") + open_name(c.open) +
+                   (c.under_start ? " under start()" : " on a running agent") + " at " + std::to_string(at));
+      ManagedHarness h({.media = true, .vad_runs = 3});
+      script_open(h, c.device, c.open);
+      aio::run([](ManagedHarness& h, const Case& c, int at) -> aio::Coro<void> {
+        const Switch change = switch_of(c.device);
+        const auto off_made = std::make_shared<bool>(false);
+        auto opened_after_off = std::make_shared<int>(0);
+        const auto hook = [off_made, opened_after_off](const std::string& operation) {
+          if (operation == "start" && *off_made) ++*opened_after_off;
+        };
+        h.camera->on_call = hook;
+        h.endpoints.mic->on_call = hook;
+        aio::Task<std::exception_ptr> on;
+        if (c.under_start) {
+          on = aio::create_task(raised_by(h.runtime->start()));
+        } else {
+          co_await ((*h.runtime).*change)(false);
+          co_await h.runtime->start();
+          on = aio::create_task(raised_by(((*h.runtime).*change)(true)));
+        }
+        co_await passes(at);
+        auto off = aio::create_task(marked(off_made, raised_by(((*h.runtime).*change)(false))));
+        const bool returned = co_await aio::wait_settled(off.ref(), 5.0);
+        EXPECT_TRUE(returned) << "the switch-off waits for an open that a cancellation ends";
+        if (!returned) {
+          h.camera->release_all();
+          if (h.endpoints.mic->start_gate) h.endpoints.mic->start_gate->set();
+        }
+        EXPECT_EQ(describe(co_await off), "");
+        const auto switched_on = describe(co_await on);
+        const std::string label = c.device == Device::mic ? "mic input control" : "camera control";
+        if (c.under_start) {
+          EXPECT_EQ(switched_on, "");
+        } else {
+          EXPECT_TRUE(switched_on.empty() || switched_on == label + " was cancelled") << switched_on;
+        }
+        EXPECT_EQ(*opened_after_off, 0) << "a device start was called after the switch-off";
+        EXPECT_FALSE(device_on(h, c.device));
+        if (c.device == Device::mic) {
+          expect_each_mic_start_stopped_once(h);
+          EXPECT_FALSE(h.state().intake_pipeline->enabled());
+          EXPECT_FALSE(h.state().intake_pipeline->faulted());
+          EXPECT_TRUE(h.state().input_control->settled_at(false));
+        } else {
+          EXPECT_FALSE(h.state().camera->active());
+        }
+        // A later switch-on opens the device again (released as its start is called).
+        if (h.endpoints.mic->start_gate) h.endpoints.mic->start_gate->set();
+        auto again = aio::create_task(raised_by(((*h.runtime).*change)(true)));
+        while (!again.done()) {
+          h.camera->release_all();
+          co_await aio::sleep(0);
+        }
+        EXPECT_EQ(describe(co_await again), "");
+        EXPECT_TRUE(device_on(h, c.device));
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+      }(h, c, at));
+    }
+  }
+}
+
+// A microphone start that, once cancelled, releases what it half-opened before it ends: a stop or a
+// drop while it runs, under start() or a switch-on, cancels it once, so its release runs to its end,
+// and its stop follows once.
+TEST(ManagedRaces, AStopCancelsARunningMicrophoneStartOnce) {
+  for (const bool under_start : {false, true}) {
+    for (const bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(under_start ? "under start()" : "under a switch-on") + (drop ? ", drop" : ", stop"));
+      ManagedHarness h({.media = true});
+      script_open(h, Device::mic, Open::releasing);
+      aio::run([](ManagedHarness& h, bool under_start, bool drop) -> aio::Coro<void> {
+        if (!under_start) {
+          co_await h.runtime->set_mic_input_enabled(false);
+          co_await h.runtime->start();
+        }
+        auto call = aio::create_task(raised_by(under_start ? h.runtime->start() : h.runtime->set_mic_input_enabled(true)));
+        co_await ManagedHarness::until([&h] { return last_of(h.log(), "mic:start") >= 0; }, "the open");
+        const auto self = ManagedAccess::state(*h.runtime);
+        auto stop = stop_or_drop(h, drop);
+        const std::string label = under_start ? "start" : "mic input control";
+        EXPECT_EQ(describe(co_await call), "agent stopped during " + label);
+        if (stop) {
+          EXPECT_EQ(describe(co_await stop), "");
+        }
+        co_await until_torn_down(self);
+        EXPECT_EQ(mic_lines(h), (std::vector<std::string>{"mic:start", "mic:released", "mic:stop"}));
+      }(h, under_start, drop));
+    }
   }
 }
 
