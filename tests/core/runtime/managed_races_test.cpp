@@ -412,6 +412,50 @@ TEST(ManagedRaces, ASwitchOffEndsAnOpenInProgressFromItsFirstStep) {
   }
 }
 
+// The message of what a library error was raised from, or "" without a cause.
+std::string cause_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    return describe(error.cause());
+  } catch (...) {
+  }
+  return "";
+}
+
+// On a running agent the host switches the microphone on, its open held, then off; the stop the
+// ended open owes fails. The switch-off raises that failure and voice input ends with one error
+// event on "voice-input": a later switch-off raises the faulted error, a later switch-on returns
+// without listening, and stop() succeeds once the stop owed succeeds.
+TEST(ManagedRaces, AFailingStopOwedByAnOpenASwitchOffEndedEndsVoiceInput) {
+  ManagedHarness h({.media = true});
+  aio::run([](ManagedHarness& h) -> aio::Coro<void> {
+    co_await h.runtime->set_mic_input_enabled(false);
+    co_await h.runtime->start();
+    h.endpoints.mic->start_gate = std::make_shared<aio::Event>();
+    h.endpoints.mic->fail_stop = true;
+    auto on = aio::create_task(raised_by(h.runtime->set_mic_input_enabled(true)));
+    co_await ManagedHarness::until([&h] { return last_of(h.log(), "mic:start") >= 0; }, "the open");
+    const auto off = co_await raised_by(h.runtime->set_mic_input_enabled(false));
+    EXPECT_EQ(describe(off), "Unexpected error");
+    EXPECT_EQ(cause_of(off), "mic stop failed");
+    EXPECT_EQ(describe(co_await on), "mic input control was cancelled");
+    EXPECT_TRUE(h.state().intake_pipeline->faulted());
+    co_await h.until_event("error");
+    h.endpoints.mic->fail_stop = false;
+    const auto again = co_await raised_by(h.runtime->set_mic_input_enabled(false));
+    EXPECT_EQ(cause_of(again), "intake pipeline is faulted");
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->set_mic_input_enabled(true))), "");
+    EXPECT_EQ(mic_lines(h), (std::vector<std::string>{"mic:start", "mic:stop"})) << "the switch-on opened nothing";
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+  }(h));
+  std::vector<std::string> error_streams;
+  for (const auto& event : h.recorder.events()) {
+    if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
+  }
+  EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
+}
+
 // A microphone start that, once cancelled, releases what it half-opened before it ends: a stop or a
 // drop while it runs, under start() or a switch-on, cancels it once, so its release runs to its end,
 // and its stop follows once.
