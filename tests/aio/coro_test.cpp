@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <kelmo/aio.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,31 @@ TEST(Coro, AwaitingAnEmptyCoroRaisesAStateError) {
     }
     EXPECT_THROW(co_await Coro<int>(), StateError);
     co_await std::move(taken);
+  }());
+}
+
+// An object whose coroutine reads its state, as a member coroutine does.
+struct Counter {
+  int value = 7;
+  Coro<int> read_after(Event* go) {
+    co_await go->wait();
+    co_return value;
+  }
+};
+
+// `holding` keeps the owner of a call alive until the call ends, after every other holder let go.
+TEST(Holding, KeepsTheOwnerUntilTheCallEnds) {
+  run([]() -> Coro<void> {
+    Event go;
+    auto counter = std::make_shared<Counter>();
+    const std::weak_ptr<Counter> watched = counter;
+    auto task = create_task(holding(counter, counter->read_after(&go)));
+    counter.reset();
+    co_await yield_now();
+    EXPECT_FALSE(watched.expired()) << "freed while its call runs";
+    go.set();
+    const int read = co_await task;
+    EXPECT_EQ(read, 7);
   }());
 }
 

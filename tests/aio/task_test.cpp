@@ -205,6 +205,53 @@ TEST(Task, CancellingCountsRequestsAlsoForwardedOnesAndUncancelWithdrawsThem) {
   }
 }
 
+// A task that, once cancelled, awaits a clean-up step and logs whether that step was interrupted.
+Coro<void> clean_up_when_cancelled(Event* never, Event* cleanup, Log* log) {
+  bool cancelled = false;
+  try {
+    co_await never->wait();
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (!cancelled) co_return;
+  bool interrupted = false;
+  try {
+    co_await cleanup->wait();
+  } catch (const Cancelled&) {
+    interrupted = true;
+  }
+  log->push_back(interrupted ? "cleanup interrupted" : "cleaned up");
+  throw Cancelled{};
+}
+
+// cancel_once asks a task once, whoever asks: a task not yet begun never runs its body, and a second
+// request does not interrupt a running task's clean-up of the first.
+TEST(Task, CancelOnceAsksOnlyOnce) {
+  Log log;
+  run([](Log* log) -> Coro<void> {
+    auto unstarted = create_task(record_body(log));
+    EXPECT_TRUE(unstarted.cancel_once());
+    EXPECT_FALSE(TaskRef(unstarted.ref()).cancel_once()) << "already asked";
+    co_await unstarted.ref().wait_done();
+    EXPECT_TRUE(unstarted.cancelled());
+    EXPECT_TRUE(log->empty()) << "the body ran";
+
+    Event never;
+    Event cleanup;
+    auto running = create_task(clean_up_when_cancelled(&never, &cleanup, log));
+    co_await yield_now();
+    EXPECT_TRUE(running.cancel_once());
+    co_await yield_now();  // now in its clean-up
+    EXPECT_FALSE(running.cancel_once());
+    EXPECT_FALSE(running.ref().cancel_once());
+    cleanup.set();
+    co_await running.ref().wait_done();
+    EXPECT_TRUE(running.cancelled());
+    EXPECT_FALSE(running.cancel_once()) << "a done task";
+  }(&log));
+  EXPECT_EQ(log, Log{"cleaned up"});
+}
+
 TEST(Task, AwaitForwardsCancellationAndTakesTheInnersOutcome) {
   run([]() -> Coro<void> {
     Event release;

@@ -68,6 +68,14 @@ class EventRecorder {
     for (const auto& event : state_->events) result.emplace_back(event_type(event));
     return result;
   }
+  // The stream of each error event, in order.
+  [[nodiscard]] std::vector<std::string> error_streams() const {
+    std::vector<std::string> result;
+    for (const auto& event : state_->events) {
+      if (const auto* error = std::get_if<ErrorEvent>(&event)) result.push_back(error->stream_id);
+    }
+    return result;
+  }
   [[nodiscard]] std::size_t size() const { return state_->events.size(); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -151,6 +152,14 @@ Coro<detail::await_result_t<A>> as_coro(A awaitable) {
   } else {
     return detail::await_in_coro(std::move(awaitable));
   }
+}
+
+// `call` awaited while `owner` is held: the object whose coroutine it is (a member coroutine refers
+// to its object) stays alive for as long as the call runs, also once every other holder has let it
+// go, as a task that outlives its caller needs.
+template <class T>
+Coro<T> holding([[maybe_unused]] std::shared_ptr<const void> owner, Coro<T> call) {
+  co_return co_await std::move(call);
 }
 
 }  // namespace kelmo::aio

@@ -127,6 +127,10 @@ class TaskRef {
   [[nodiscard]] bool cancelled() const { return state_->cancelled(); }
   // Requests cancellation; false when the task is already done.
   bool cancel(std::optional<std::string> message = {}) const { return state_->cancel(std::move(message)); }
+  // Requests cancellation only when none was requested yet: a task that handles its cancellation
+  // with awaited clean-up (a device releasing a half-made open) is not interrupted by a second
+  // request. False when the task is done or was already asked.
+  bool cancel_once() const { return state_->cancelling() == 0 && state_->cancel({}); }
   // Cancellation requests made on the unfinished task and not withdrawn with uncancel(), also those
   // that reached it from a task awaiting it (`co_await task`, gather).
   [[nodiscard]] std::size_t cancelling() const { return state_->cancelling(); }
@@ -164,6 +168,7 @@ class Task {
   [[nodiscard]] bool done() const { return state_->done(); }
   [[nodiscard]] bool cancelled() const { return state_->cancelled(); }
   bool cancel(std::optional<std::string> message = {}) const { return state_->cancel(std::move(message)); }
+  bool cancel_once() const { return state_->cancelling() == 0 && state_->cancel({}); }
   [[nodiscard]] std::size_t cancelling() const { return state_->cancelling(); }
   std::size_t uncancel() const { return state_->uncancel(); }
   [[nodiscard]] const std::string& get_name() const { return state_->name(); }

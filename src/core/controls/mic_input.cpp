@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* CANCELLED_UNEXPECTEDLY = "mic input transition cancelled unexpectedly";
 
-// Holds the lifecycle itself, so the switch may run on after every caller has gone.
-aio::Coro<void> run_transition([[maybe_unused]] std::shared_ptr<MicInputLifecycle> lifecycle, aio::Coro<void> call) {
-  co_await std::move(call);
-}
-
 }  // namespace
 
 MicInputController::WaitingSwitchOff::WaitingSwitchOff(MicInputController* controller) noexcept
@@ -64,7 +59,8 @@ aio::Coro<void> MicInputController::switch_on(std::uint64_t ended_at) {
   if (waiting_switch_offs_ > 0 || switch_ons_ended_ != ended_at) throw aio::Cancelled{};
   const std::uint64_t offs_before = switch_offs_begun_;
   // Asked for here, with no suspension since the checks above.
-  aio::Task<void> transition = aio::create_task(run_transition(lifecycle_, lifecycle_->enable()));
+  // The transition holds the lifecycle, so it may run on after every caller has gone.
+  aio::Task<void> transition = aio::create_task(aio::holding(lifecycle_, lifecycle_->enable()));
   bool caller_cancelled = false;
   std::exception_ptr failure;
   try {
@@ -97,7 +93,7 @@ aio::Coro<void> MicInputController::switch_off(WaitingSwitchOff waiting) {
   waiting.leave();
   if (gave_up) std::rethrow_exception(gave_up);
   if (settled_at(false)) co_return;
-  aio::Task<void> transition = aio::create_task(run_transition(lifecycle_, lifecycle_->disable()));
+  aio::Task<void> transition = aio::create_task(aio::holding(lifecycle_, lifecycle_->disable()));
   bool caller_cancelled = false;
   try {
     caller_cancelled = co_await aio::await_owned(transition, CANCELLED_UNEXPECTEDLY);

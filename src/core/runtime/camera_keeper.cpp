@@ -19,18 +19,11 @@ namespace {
 constexpr const char* SETTLEMENT_DEADLINE_MESSAGE = "Camera cancellation settlement deadline exceeded";
 constexpr const char* SETTLEMENT_ERROR_MESSAGE = "Camera capture cancellation failed";
 
-// How far one source start has got; shared by the keeper and the start's task.
-struct StartSteps {
-  bool begun = false;    // the task's first step ran: it may be in the device's start
-  bool watched = false;  // start_session races it against its scope and cancels it when the scope fires
-};
-
 // One source start in flight; compared by identity.
 struct PendingStart {
   std::shared_ptr<CancellationScope> scope;
   aio::TaskRef raw;
   std::int64_t identity;
-  std::shared_ptr<StartSteps> steps;
 };
 
 // The capture in flight; compared by identity.
@@ -44,12 +37,6 @@ struct PendingCapture {
   bool settlement_watcher_started = false;
   bool fault_reported = false;
 };
-
-// Cancels a source call's task unless somebody already asked it to: a second request would interrupt
-// the call's own clean-up of its cancellation.
-void cancel_once(const aio::TaskRef& raw) {
-  if (!raw.done() && raw.cancelling() == 0) raw.cancel();
-}
 
 template <class Code>
 MediaErrorReason reason_for_code(const Code& code) {
@@ -151,14 +138,12 @@ aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<Cancellati
     if (raw.done()) {
       failure = raw.state()->failure();  // a cancelled task holds its Cancelled
     } else {
+      raw.cancel_once();
       failure = std::make_exception_ptr(aio::Cancelled{});
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  // Also when the caller's cancellation ended the wait just as the scope fired: whoever cancelled
-  // the scope left the running work to this wait.
-  if (scope->cancelled()) cancel_once(raw);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -232,11 +217,9 @@ const MediaError& media_error_of(const StructuredErrorPtr& fault) {
 // ---- captures ---------------------------------------------------------------------------------
 
 void cancel_capture(PendingCapture& capture, bool settle_result) {
+  capture.scope->cancel();
   // Asked once: a second request would interrupt the source's own clean-up of the capture.
-  if (!capture.scope->cancelled()) {
-    capture.scope->cancel();
-    capture.raw.cancel();
-  }
+  capture.raw.cancel_once();
   if (settle_result && !capture.result.done()) capture.result.set_result(CameraKeeperController::cancelled_result);
 }
 
@@ -304,13 +287,6 @@ aio::Coro<void> run_capture(StatePtr state, std::shared_ptr<PendingCapture> capt
   if (failure) std::rethrow_exception(failure);
 }
 
-// A capture's frame uses its source, and its task may outlive the keeper and the host's own
-// reference: the task holds the source until it ends.
-aio::Coro<CameraSnapshot> hold_source_for([[maybe_unused]] std::shared_ptr<CameraSnapshotSource> source,
-                                          aio::Coro<CameraSnapshot> call) {
-  co_return co_await std::move(call);
-}
-
 aio::Coro<void> cancel_pending_capture_and_wait(StatePtr state) {
   if (state->fault) throw faulted_control_error("capture");
   auto capture = state->pending_capture;
@@ -340,7 +316,9 @@ aio::Coro<std::optional<CameraCaptureSlot>> begin_capture(StatePtr state, std::s
   auto scope = std::make_shared<CancellationScope>();
   auto call = source->capture(scope->signal());
   // An empty call goes to create_task as it is, which refuses it before any capture is pending.
-  auto held = call.valid() ? hold_source_for(source, std::move(call)) : std::move(call);
+  // A capture's frame uses its source, and its task may outlive the keeper and the host's own
+  // reference: the task holds the source until it ends.
+  auto held = call.valid() ? aio::holding(source, std::move(call)) : std::move(call);
   auto raw = aio::create_task(std::move(held), "kelmo-camera-capture-" + turn_id);
   observe(state, raw);
   aio::Future<CameraCaptureResult> result;
@@ -367,10 +345,9 @@ void abort_pending_work(State& state) {
   if (state.session_scope) state.session_scope->cancel();
   if (const auto& pending = state.pending_start) {
     pending->scope->cancel();
-    // A start not begun is cancelled here, so it never calls the device. A begun one is cancelled
-    // once, by the race that watches it, or here when nothing watches it any more: a second request
+    // A start not begun never calls the device; a begun one is asked once, as a second request
     // would interrupt the device's own clean-up of a half-made open.
-    if (!pending->steps->begun || !pending->steps->watched) cancel_once(pending->raw);
+    pending->raw.cancel_once();
   }
   if (state.pending_capture) cancel_capture(*state.pending_capture, true);
 }
@@ -378,9 +355,7 @@ void abort_pending_work(State& state) {
 // ---- source sessions --------------------------------------------------------------------------
 
 // The source's calls run inside their tasks, so a call that fails at once fails its task.
-aio::Coro<void> call_source_start(std::shared_ptr<CameraSnapshotSource> source, std::shared_ptr<CancellationSignal> signal,
-                                  std::shared_ptr<StartSteps> steps) {
-  steps->begun = true;
+aio::Coro<void> call_source_start(std::shared_ptr<CameraSnapshotSource> source, std::shared_ptr<CancellationSignal> signal) {
   // Given up since the task was made (a switch-off, the stop): the device is not asked to open.
   if (signal->cancelled()) throw aio::Cancelled{};
   auto call = source->start(std::move(signal));
@@ -400,12 +375,10 @@ aio::Coro<void> start_session(StatePtr state) {
   const std::int64_t identity = ++state->session_identity;
   auto scope = std::make_shared<CancellationScope>();
   state->session_scope = scope;
-  auto steps = std::make_shared<StartSteps>();
-  auto raw = aio::create_task(call_source_start(state->source, scope->signal(), steps),
+  auto raw = aio::create_task(call_source_start(state->source, scope->signal()),
                               "kelmo-camera-start-" + std::to_string(identity));
   observe(state, raw);
-  auto pending = std::make_shared<PendingStart>(
-      PendingStart{.scope = scope, .raw = raw, .identity = identity, .steps = std::move(steps)});
+  auto pending = std::make_shared<PendingStart>(PendingStart{.scope = scope, .raw = raw, .identity = identity});
   state->pending_start = pending;
   std::weak_ptr<State> weak = state;
   std::weak_ptr<PendingStart> weak_pending = pending;
@@ -415,7 +388,6 @@ aio::Coro<void> start_session(StatePtr state) {
   });
   std::exception_ptr failure;
   bool cancelled = false;
-  pending->steps->watched = true;
   try {
     co_await detail::await_raw_or_cancel(raw, scope);
     // A start that completes after an abort or after the stop began must not make the session active.
@@ -425,7 +397,6 @@ aio::Coro<void> start_session(StatePtr state) {
   } catch (...) {
     failure = std::current_exception();
   }
-  pending->steps->watched = false;
   if (cancelled) {
     state->active = false;
     throw aio::Cancelled{};

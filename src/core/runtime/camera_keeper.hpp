@@ -166,9 +166,8 @@ MediaErrorReason reason_for_failure(const std::exception_ptr& failure);
 std::int64_t capture_ms(double reading, double started_at) noexcept;
 
 // Waits until `raw` or the scope's cancellation comes first; `raw` wins a tie. A cancelled scope
-// cancels `raw`, unless a cancellation was already requested of it (a second request would interrupt
-// its own clean-up), without waiting for it, and raises Cancelled. The caller's cancellation leaves
-// `raw` running, unless the scope had fired too.
+// cancels `raw` once (a second request would interrupt its own clean-up) without waiting for it and
+// raises Cancelled. The caller's cancellation leaves `raw` running.
 aio::Coro<void> await_raw_or_cancel(aio::TaskRef raw, std::shared_ptr<CancellationScope> scope);
 // Waits for a transition the caller does not own: the caller's first cancellation is held until the
 // transition has ended (dropped when it already had), a second one reaches the transition.

@@ -465,7 +465,6 @@ aio::Coro<void> ContinuousIntakePipeline::close_run(std::shared_ptr<protocols::P
 aio::Coro<void> ContinuousIntakePipeline::call_input_start(StatePtr self, GenerationPtr generation,
                                                            std::uint64_t asked_at) {
   if (!opening_wanted(*self, *generation, asked_at)) throw aio::Cancelled{};
-  generation->start_begun = true;
   self->input_stop_pending = true;
   // Holds the source for as long as its start runs, which may outlive the pipeline's wait.
   const auto source = self->input_source;
@@ -483,9 +482,7 @@ aio::Coro<void> ContinuousIntakePipeline::start_input(StatePtr self, GenerationP
     caller_cancelled = std::current_exception();
   }
   if (!opening.done()) {
-    // The one cancellation of a start in progress: `cancel_opening` cancels only a start that has not
-    // begun, which then never runs.
-    opening.cancel();
+    opening.cancel_once();
     // Even an aborted start is waited for, so the source's stop never overtakes it. One that ignores
     // its cancellation holds the control lock; the runtime bounds its own waits.
     co_await opening.ref().wait_done();
@@ -559,8 +556,8 @@ void ContinuousIntakePipeline::cancel_opening(State& self) {
   if (!self.active || self.active->producer_task) return;
   self.active->cancellation->cancel();
   // The scope wakes the opening's wait only a pass later, when a start not yet begun would already
-  // have called the source; cancelled here, it never begins. One that has begun is left to that wait.
-  if (self.active->start_task && !self.active->start_begun) self.active->start_task.cancel();
+  // have called the source; cancelled here, it never begins.
+  if (self.active->start_task) self.active->start_task.cancel_once();
 }
 
 bool ContinuousIntakePipeline::opening_wanted(const State& self, const InputGeneration& generation,

@@ -107,12 +107,10 @@ struct InputGeneration {
   vad::LeadInBuffer lead_in;
   UtteranceBacklog queue;
   std::shared_ptr<protocols::PreparedVadRun> prepared_vad = nullptr;
-  // The source's start while `enable` opens the generation: a stop or a switch-off cancels it here
-  // while it has not begun, so it never calls the device. One that has begun is cancelled once, by
-  // the wait that races it against the generation's scope: a second request would interrupt the
-  // device's own clean-up.
+  // The source's start while `enable` opens the generation: a stop or a switch-off cancels it here,
+  // so one that has not begun never calls the device. It is asked once, whoever asks: a second
+  // request would interrupt the device's own clean-up of a half-made open.
   aio::Task<void> start_task = {};
-  bool start_begun = false;
   aio::Task<void> producer_task = {};  // empty while `enable` is still opening the generation
   aio::Task<void> worker_task = {};
   aio::Task<void> supervisor_task = {};
@@ -238,7 +236,7 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   static aio::Coro<void> disable_of(StatePtr self);
   static aio::Coro<void> stop_of(StatePtr self);
   // A `disable`, `stop` or `begin_disable` cancels a generation that `enable` is still opening, and
-  // its source start while that has not begun, before it waits for the lock.
+  // its source start, before it waits for the lock.
   static void cancel_opening(State& self);
   // The opening is still wanted: the generation is the active one and not cancelled, the pipeline
   // not stopped, and no switch-off was made since it was asked for.

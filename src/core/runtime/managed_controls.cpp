@@ -8,18 +8,6 @@ namespace kelmo::core::runtime {
 
 using detail::LifecycleState;
 
-namespace {
-
-// A control task owns the component it switches, so a caller that gave up leaves nothing dangling.
-// The switch itself is called under the admission lock: a device component takes its first step at
-// the call, so a switch-off ends an open in progress before its control task first runs.
-template <class Component>
-aio::Coro<void> run_switch([[maybe_unused]] std::shared_ptr<Component> component, aio::Coro<void> call) {
-  co_await std::move(call);
-}
-
-}  // namespace
-
 aio::Coro<void> ManagedDialogueRuntime::do_set_mic_input_enabled(bool enabled) {
   return set_mic_input_enabled(state_, enabled);
 }
@@ -27,6 +15,10 @@ aio::Coro<void> ManagedDialogueRuntime::do_set_tts_enabled(bool enabled) { retur
 aio::Coro<void> ManagedDialogueRuntime::do_set_camera_enabled(bool enabled) {
   return set_camera_enabled(state_, enabled);
 }
+
+// Each switch calls the component's `set_enabled` under the admission lock: a device component takes
+// its first step at the call, so a switch-off ends an open in progress before its control task first
+// runs. The control task holds the component, so a caller that gave up leaves nothing dangling.
 
 aio::Coro<void> ManagedDialogueRuntime::set_mic_input_enabled(StatePtr self, bool enabled) {
   aio::Task<void> task;
@@ -41,7 +33,7 @@ aio::Coro<void> ManagedDialogueRuntime::set_mic_input_enabled(StatePtr self, boo
       co_return;
     }
     auto call = self->input_control->set_enabled(enabled);
-    task = aio::create_task(run_switch(self->input_control, std::move(call)), "kelmo-mic-input-control");
+    task = aio::create_task(aio::holding(self->input_control, std::move(call)), "kelmo-mic-input-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "mic input control");
 }
@@ -55,7 +47,7 @@ aio::Coro<void> ManagedDialogueRuntime::set_tts_enabled(StatePtr self, bool enab
     // Without media endpoints a turn's synthesis stays off: nothing would play it.
     if (self->state == LifecycleState::created || !self->active_tts || !self->media) co_return;
     auto call = self->active_tts->set_enabled(enabled);
-    task = aio::create_task(run_switch(self->active_tts, std::move(call)), "kelmo-synth-control");
+    task = aio::create_task(aio::holding(self->active_tts, std::move(call)), "kelmo-synth-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "synth control");
 }
@@ -73,7 +65,7 @@ aio::Coro<void> ManagedDialogueRuntime::set_camera_enabled(StatePtr self, bool e
     // Waited for outside the lock in every state: before start the keeper only records the state,
     // unless a failed start left its runtime running, and then it switches the device.
     auto call = self->camera->set_enabled(enabled);
-    task = aio::create_task(run_switch(self->camera, std::move(call)), "kelmo-camera-control");
+    task = aio::create_task(aio::holding(self->camera, std::move(call)), "kelmo-camera-control");
   }
   co_await detail::await_public_task(std::move(self), std::move(task), "camera control", failure);
 }

@@ -27,6 +27,13 @@ void append_failure(std::vector<std::exception_ptr>& failures, std::exception_pt
   if (failure) failures.push_back(std::move(failure));
 }
 
+// A cancellation met by the start step is its own end only when the start itself was cancelled or a
+// stop began; otherwise the host's later switch aborted a device open, and the step goes on.
+bool start_step_aborted(const detail::ManagedRuntimeState& self) {
+  const auto current = aio::current_task();
+  return (current && current->cancelling() > 0) || self.stop_task;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -164,9 +171,7 @@ aio::Coro<void> ManagedDialogueRuntime::follow_mic_wish(StatePtr self) {
       co_await self->input_control->set_enabled(self->mic_input_enabled);
     } catch (const aio::Cancelled&) {
       // A switch-off ended the open, whatever the open ended with: the next pass follows the wish.
-      // Cancelling the start itself, or a stop, ends the start step.
-      const auto current = aio::current_task();
-      if ((current && current->cancelling() > 0) || self->stop_task) throw;
+      if (start_step_aborted(*self)) throw;
     } catch (...) {
       // A switch-off whose teardown failed ended voice input, not the agent; any other failure (a
       // microphone that would not open) fails the start.
@@ -184,10 +189,8 @@ aio::Coro<void> ManagedDialogueRuntime::start_camera_runtime(StatePtr self) {
   }
   if (!cancelled) co_return;
   // The host switched the camera while the device opened: the keeper follows its last switch, and
-  // the start goes on. Cancelling the start itself, or a stop, ends the start step.
-  const auto current = aio::current_task();
-  const bool start_cancelled = current && current->cancelling() > 0;
-  if (start_cancelled || self->stop_task) std::rethrow_exception(cancelled);
+  // the start goes on.
+  if (start_step_aborted(*self)) std::rethrow_exception(cancelled);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -866,6 +866,11 @@ std::size_t count_of(const Texts& log, const std::string& line) {
   return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
 }
 
+// How many source starts the log holds from line `from` on.
+std::size_t starts_since(const Texts& log, std::size_t from) {
+  return count_of(Texts(log.begin() + static_cast<long>(from), log.end()), "mic:start");
+}
+
 // Every task of a generation (and of its last recognition) has ended.
 void expect_generation_ended(const Access::Generation& g) {
   for (const auto* task : {&g->worker_task, &g->producer_task, &g->supervisor_task}) {
@@ -1450,9 +1455,7 @@ TEST(ContinuousIntakePipeline, AStopsFirstStepAtEveryPassOfAnEnable) {
         EXPECT_TRUE(enabled.empty() || enabled == "StateError: stopped intake pipeline cannot be enabled") << enabled;
         expect_refused(co_await failure_of_call(r.pipeline.disable()), "stopped intake pipeline cannot be disabled");
         co_await within(r.pipeline.stop());
-        EXPECT_EQ(count_of(Texts(r.mic->log->begin() + static_cast<long>(at_stop), r.mic->log->end()), "mic:start"),
-                  0u)
-            << "the source was started after the stop began";
+        EXPECT_EQ(starts_since(*r.mic->log, at_stop), 0u) << "the source was started after the stop began";
         const Texts expected = r.mic->log->empty() ? Texts{} : Texts{"mic:start", "mic:stop"};
         EXPECT_EQ(*r.mic->log, expected);
         EXPECT_FALSE(r.pipeline.enabled());
@@ -1494,10 +1497,7 @@ TEST(ContinuousIntakePipeline, ASwitchOffsFirstStepEndsAnEnableAskedForBeforeIt)
           co_await end_of(enabling);
           const auto enabled = outcome_of(enabling);
           EXPECT_EQ(enabled, enabled_before ? "" : "Cancelled");
-          EXPECT_EQ(count_of(Texts(r.mic->log->begin() + static_cast<long>(at_switch_off), r.mic->log->end()),
-                             "mic:start"),
-                    0u)
-              << "the source was started after the switch-off";
+          EXPECT_EQ(starts_since(*r.mic->log, at_switch_off), 0u) << "the source was started after the switch-off";
           if (r.mic->start_gate) r.mic->start_gate->set();
           if (!by_enable) {
             co_await within(r.pipeline.disable());

@@ -211,11 +211,7 @@ TEST(ManagedLifecycle, FailedStartReturnsToCreatedAndTheNextStartRetries) {
 
 // The one error event of voice input's end, on "voice-input", and the typed turn's reply was spoken.
 void expect_only_voice_input_ended(const ManagedHarness& h) {
-  std::vector<std::string> error_streams;
-  for (const auto& event : h.recorder.events()) {
-    if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
-  }
-  EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
+  EXPECT_EQ(h.recorder.error_streams(), std::vector<std::string>{"voice-input"});
   EXPECT_NE(std::find(h.log().begin(), h.log().end(), "enqueue:hello"), h.log().end()) << "the reply was not spoken";
 }
 

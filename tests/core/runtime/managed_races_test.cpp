@@ -449,11 +449,7 @@ TEST(ManagedRaces, AFailingStopOwedByAnOpenASwitchOffEndedEndsVoiceInput) {
     EXPECT_EQ(mic_lines(h), (std::vector<std::string>{"mic:start", "mic:stop"})) << "the switch-on opened nothing";
     EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
   }(h));
-  std::vector<std::string> error_streams;
-  for (const auto& event : h.recorder.events()) {
-    if (const auto* error = std::get_if<ErrorEvent>(&event)) error_streams.push_back(error->stream_id);
-  }
-  EXPECT_EQ(error_streams, std::vector<std::string>{"voice-input"});
+  EXPECT_EQ(h.recorder.error_streams(), std::vector<std::string>{"voice-input"});
 }
 
 // A microphone start that, once cancelled, releases what it half-opened before it ends: a stop or a
