@@ -73,6 +73,43 @@ TEST(Holding, KeepsTheOwnerUntilTheCallEnds) {
   }());
 }
 
+// Records, as the frame that holds it is destroyed, whether the owner it watches still lives.
+struct OwnerWatch {
+  OwnerWatch(std::weak_ptr<const void> o, std::shared_ptr<std::optional<bool>> s) : owner(std::move(o)), seen(std::move(s)) {}
+  OwnerWatch(OwnerWatch&&) noexcept = default;
+  OwnerWatch& operator=(OwnerWatch&&) = delete;
+  ~OwnerWatch() {
+    if (seen) *seen = !owner.expired();
+  }
+  std::weak_ptr<const void> owner;
+  std::shared_ptr<std::optional<bool>> seen;  // null once moved from
+};
+
+Coro<void> watched_call(OwnerWatch, Event* go) { co_await go->wait(); }
+
+// `holding` lets the owner go only after the call's frame is gone: run to its end, cancelled before
+// its first step, or dropped without ever running, with the task holding the last reference.
+TEST(Holding, KeepsTheOwnerUntilTheCallIsDestroyed) {
+  enum class Ending { RUN_TO_ITS_END, CANCELLED_BEFORE_ITS_FIRST_STEP, DROPPED_UNRUN };
+  for (const auto ending : {Ending::RUN_TO_ITS_END, Ending::CANCELLED_BEFORE_ITS_FIRST_STEP, Ending::DROPPED_UNRUN}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    const auto seen = std::make_shared<std::optional<bool>>();
+    run([](Ending ending, std::shared_ptr<std::optional<bool>> seen) -> Coro<void> {
+      Event go;
+      auto owner = std::make_shared<Counter>();
+      OwnerWatch watch(owner, seen);
+      auto call = holding(owner, watched_call(std::move(watch), &go));
+      owner.reset();
+      if (ending == Ending::DROPPED_UNRUN) co_return;
+      auto task = create_task(std::move(call));
+      if (ending == Ending::CANCELLED_BEFORE_ITS_FIRST_STEP) task.cancel();
+      go.set();
+      co_await task.ref().wait_done();
+    }(ending, seen));
+    EXPECT_EQ(*seen, std::optional<bool>(true)) << "the call's frame outlived its owner";
+  }
+}
+
 // Each awaitable of the layer, wrapped, runs as a task of its own and gives the awaitable's result.
 TEST(AsCoro, EachAwaitableRunsAsATask) {
   run([]() -> Coro<void> {

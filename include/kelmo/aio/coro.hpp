@@ -154,12 +154,31 @@ Coro<detail::await_result_t<A>> as_coro(A awaitable) {
   }
 }
 
-// `call` awaited while `owner` is held: the object whose coroutine it is (a member coroutine refers
-// to its object) stays alive for as long as the call runs, also once every other holder has let it
-// go, as a task that outlives its caller needs.
+namespace detail {
+
+// The owner and its call in one object: members are destroyed in reverse order of declaration, so the
+// call's frame is gone before the owner is let go, whatever order a compiler destroys a coroutine's
+// parameters in.
 template <class T>
-Coro<T> holding([[maybe_unused]] std::shared_ptr<const void> owner, Coro<T> call) {
-  co_return co_await std::move(call);
+struct HeldCall {
+  HeldCall(std::shared_ptr<const void> o, Coro<T> c) noexcept : owner(std::move(o)), call(std::move(c)) {}
+  std::shared_ptr<const void> owner;
+  Coro<T> call;
+};
+
+template <class T>
+Coro<T> await_held(HeldCall<T> held) {
+  co_return co_await std::move(held.call);
+}
+
+}  // namespace detail
+
+// `call` awaited while `owner` is held: the object whose coroutine it is (a member coroutine refers
+// to its object) stays alive until the call has been destroyed, also once every other holder has let
+// it go and also when the returned coroutine never runs, as a task that outlives its caller needs.
+template <class T>
+Coro<T> holding(std::shared_ptr<const void> owner, Coro<T> call) {
+  return detail::await_held(detail::HeldCall<T>(std::move(owner), std::move(call)));
 }
 
 }  // namespace kelmo::aio
