@@ -143,11 +143,11 @@ struct MicStreamRecord {
 // "mic start failed" ("mic stop failed") and leaves the source as it was. With `hang_start`
 // (`hang_stop`) the call logs, then waits until its task is cancelled; with a `start_gate` the start
 // logs, then waits until the gate is set (ignoring its cancellation with `start_ignores_cancel`, as
-// a blocking device open may). A gated start that is cancelled first waits `release_seconds` to
-// release what it half-opened, logging "mic:released" (or "mic:release interrupted" when that wait
-// is itself cancelled), then ends cancelled, or raises "mic start failed when cancelled" with
-// `fail_when_cancelled`. With `fail_frames` every stream raises "mic frames failed" at its
-// first step. Every `frames` stream is
+// a blocking device open may); with a `stop_gate` the stop logs, then waits until that gate is set.
+// A gated start that is cancelled first waits `release_seconds` to release what it half-opened,
+// logging "mic:released" (or "mic:release interrupted" when that wait is itself cancelled), then ends
+// cancelled, or raises "mic start failed when cancelled" with `fail_when_cancelled`. With
+// `fail_frames` every stream raises "mic frames failed" at its first step. Every `frames` stream is
 // recorded in `streams`: its signal, how many chunks it gave, and whether it was closed or dropped.
 // `on_call`, when set, is called with "start" or "stop" as the call is logged.
 class ScriptedMicSource final : public MicInputSource {
@@ -176,6 +176,7 @@ class ScriptedMicSource final : public MicInputSource {
     if (on_call) on_call("stop");
     if (fail_stop) throw EndpointFailure("mic stop failed");
     if (hang_stop) co_await never_->wait();
+    if (stop_gate) co_await stop_gate->wait();
     co_await source->stop();
   }
 
@@ -192,6 +193,7 @@ class ScriptedMicSource final : public MicInputSource {
   bool hang_stop = false;
   std::shared_ptr<aio::Event> start_gate;
   bool start_ignores_cancel = false;
+  std::shared_ptr<aio::Event> stop_gate;
   bool fail_frames = false;
   double release_seconds = 0;
   bool fail_when_cancelled = false;

@@ -590,7 +590,11 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self, std::uint64_t
     co_await deactivate(self, false, true);
   }
   if (self->switch_offs != asked_at) throw aio::Cancelled{};
-  if (self->input_stop_pending) co_await stop_input(self);
+  if (self->input_stop_pending) {
+    co_await stop_input(self);
+    // A switch-off made while the owed stop ran ends this `enable` too, before anything opens.
+    if (self->switch_offs != asked_at) throw aio::Cancelled{};
+  }
   auto generation = open_generation(*self);
 
   std::exception_ptr failure;

@@ -1528,6 +1528,37 @@ TEST(ContinuousIntakePipeline, ASwitchOffsFirstStepEndsAnEnableAskedForBeforeIt)
   }
 }
 
+// An `enable` that owes the source a stop (an earlier open's clean-up stop failed) and is switched off
+// while that stop runs opens nothing: it raises the cancellation, and the next `enable`, with no
+// `disable` between, opens the source.
+TEST(ContinuousIntakePipeline, ASwitchOffDuringAnOwedStopEndsTheEnableBeforeItOpens) {
+  Rig r;
+  aio::run([](Rig& r) -> aio::Coro<void> {
+    r.mic->fail_start = true;
+    EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.enable())), "EndpointFailure: mic start failed");
+    r.mic->fail_stop = true;
+    EXPECT_EQ(outcome_of(co_await failure_of_call(r.pipeline.enable())), "EndpointFailure: mic start failed");
+    r.mic->fail_start = false;
+    r.mic->fail_stop = false;
+    r.mic->stop_gate = std::make_shared<aio::Event>();
+    const auto before = r.mic->log->size();
+    auto enabling = aio::create_task(r.pipeline.enable());
+    while (r.mic->log->size() == before) co_await aio::sleep(0);
+    EXPECT_EQ(r.mic->log->back(), "mic:stop") << "the owed stop is made first";
+    r.pipeline.begin_disable();
+    r.mic->stop_gate->set();
+    co_await end_of(enabling);
+    EXPECT_EQ(outcome_of(enabling), "Cancelled");
+    EXPECT_FALSE(r.pipeline.enabled());
+    EXPECT_EQ(starts_since(*r.mic->log, before), 0u) << "the source was started after the switch-off";
+    r.vad().add({});
+    co_await within(r.pipeline.enable());
+    EXPECT_TRUE(r.pipeline.enabled());
+    EXPECT_EQ(starts_since(*r.mic->log, before), 1u);
+    co_await within(r.pipeline.stop());
+  }(r));
+}
+
 // Cancels `task` in its own first step, one loop turn after it was created.
 aio::Coro<void> cancel_at_first_step(aio::TaskRef task) {
   task.cancel();
