@@ -45,8 +45,8 @@
 //   "agent stopped during start" or "agent stopped during <mic input|synth|camera> control", whatever
 //   its work met after that: a device fault the stop provokes is the stop's to report. The stop
 //   aborts a microphone or camera open still in progress, then stops the device; an open that had
-//   not begun is never made (the device sees neither `start` nor `stop`). No `start()` or
-//   switch waits past the stop's deadline (the settlement time after the first stop began): a device
+//   not begun is never made (the microphone sees neither `start` nor `stop`; the camera still gets
+//   its `stop`, as at every stop). No `start()` or switch waits past the stop's deadline (the settlement time after the first stop began): a device
 //   call that ignores its cancellation is left running, and `stop()` reports "agent stop did not
 //   settle". From that moment too, no audio reaches the echo canceller's far end or the output
 //   sink's `enqueue`; `flush`, `drain` and `stop` still do.
@@ -125,8 +125,9 @@ class VoiceDialogueAgent {
   //   raise that error and drops the wish: once a retried `start()` succeeds, the camera is off until
   //   it is switched on again;
   // - after a camera fault (a capture that did not end within 1.5 s of its cancellation or time-out,
-  //   a switch-off whose device `stop` failed or did not settle within 1.5 s), every switch raises a
-  //   new fatal error, "start" or "stop", "operation_failed".
+  //   a switch-off whose aborted device `start` did not end within 1.5 s, or whose device `stop`
+  //   failed or did not settle within 1.5 s of its call), every switch raises a new fatal error,
+  //   "start" or "stop", "operation_failed".
   [[nodiscard]] aio::Coro<void> set_camera_enabled(bool enabled) { return do_set_camera_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)

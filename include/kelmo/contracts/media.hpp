@@ -127,7 +127,9 @@ class AecProcessor {
 // std::system_error (filesystem_error included) or boost::system::system_error with EACCES or EPERM
 // as "permission_denied"; with ENOSYS, ENOTSUP or EOPNOTSUPP as "unsupported"; with any other code,
 // and aio::TimeoutError, as "device_unavailable"; anything else, a cancellation included, as
-// "operation_failed".
+// "operation_failed". `stop` may come without a `start` before it: at every stop of the agent, and at
+// every switch-off after a switch-on, also one whose open never began or never completed, so a
+// switch-off's `stop` and then the agent stop's may come with no `start` between.
 class CameraSnapshotSource {
  public:
   virtual ~CameraSnapshotSource() = default;

@@ -390,13 +390,15 @@ aio::Coro<void> start_session(StatePtr state) {
   bool cancelled = false;
   try {
     co_await detail::await_raw_or_cancel(raw, scope);
-    // A start that completes after an abort or after the stop began must not make the session active.
-    cancelled = scope->cancelled() || state->session_identity != identity || state->stopping;
   } catch (const aio::Cancelled&) {
     cancelled = true;
   } catch (...) {
     failure = std::current_exception();
   }
+  // A start that a switch-off or the stop aborted counts as cancelled whatever it ended with: one that
+  // completed must not make the session active, and one that reported its abort as an error is no
+  // failed start.
+  if (scope->cancelled() || state->session_identity != identity || state->stopping) cancelled = true;
   if (cancelled) {
     state->active = false;
     throw aio::Cancelled{};
@@ -435,9 +437,9 @@ aio::Coro<void> stop_session(StatePtr state, bool best_effort) {
     }
   }
   // The device's stop follows the end of an aborted start, whose own clean-up of a half-made open
-  // runs first; both waits share one settlement deadline. A start that overruns it is left running:
-  // the stop fault is recorded, and the device's stop is made but not waited for.
-  const double deadline = aio::get_running_loop().time() + state->settlement_seconds;
+  // runs first. Each wait has the settlement time of its own: a slow release then a slow stop, each in
+  // time, is no fault. A start that overruns is left running: the stop fault is recorded, and the
+  // device's stop is made but not waited for.
   bool stop_failed = false;
   if (auto pending = state->pending_start; pending && !pending->raw.done()) {
     try {
@@ -449,9 +451,8 @@ aio::Coro<void> stop_session(StatePtr state, bool best_effort) {
   auto stop_task = aio::create_task(call_source_stop(state->source), "kelmo-camera-source-stop");
   observe(state, stop_task);
   if (!stop_failed) {
-    std::vector<aio::TaskRef> stop = {stop_task};
     try {
-      co_await detail::settle_tasks(std::move(stop), deadline - aio::get_running_loop().time());
+      co_await settle_task(state, stop_task);
       stop_task.result();
     } catch (...) {  // overrun, failure or cancellation of the source's stop: all the stop fault
       stop_failed = true;

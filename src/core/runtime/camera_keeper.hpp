@@ -82,7 +82,7 @@ class CameraCaptureSettlementError : public Error {
 using FaultObserver = std::function<void(const MediaError&, const std::string& turn_id, std::int64_t generation)>;
 
 struct CameraKeeperOptions {
-  double settlement_seconds = 1.5;  // bound of every wait on a cancelled or stopping source task
+  double settlement_seconds = 1.5;  // bound of each wait on a cancelled or stopping source task
   platform::MonotonicClock now;     // clock of capture durations; empty: platform::monotonic_seconds
   FaultObserver on_fault;           // empty: none
 };
@@ -112,7 +112,8 @@ class CameraKeeperController {
   // unawaited, the transition runs on). Before `start_runtime` the state is only recorded. A
   // cancelled caller does not abort the transition: it gets its cancellation once the transition has
   // ended. A switch-on overtaken by a later switch-off or by the stop ends cancelled, without opening
-  // the device. Refused with a fatal MediaError while stopping or faulted, raised where the returned
+  // the device; one whose open they aborted ends cancelled whatever that open ended with, an error
+  // included. Refused with a fatal MediaError while stopping or faulted, raised where the returned
   // coroutine is awaited.
   aio::Coro<void> set_enabled(bool enabled);
   template <class T>

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/managed.hpp"
 #include "kelmo/aio.hpp"
 #include "support/failure.hpp"
+#include "support/host_camera.hpp"
 #include "support/managed_harness.hpp"
 
 namespace kelmo::core::runtime {
@@ -717,6 +719,138 @@ TEST(ManagedRaces, AStopAbortsADeviceOpenThatEndsOnlyWhenCancelled) {
       co_await ManagedHarness::until([&h] { return h.teardown().done(); }, "the teardown");
     }(h, c, gate));
     expect_devices_stopped(h);
+  }
+}
+
+// ---- camera calls that take real time ----------------------------------------------------------------
+
+using kelmo::testing::HostCamera;
+using CameraLog = std::shared_ptr<std::vector<std::string>>;
+
+// A harness with media whose camera is `camera`, under the camera keeper's own settlement time; the
+// agent's stays far larger.
+ManagedHarness::Config with_camera(std::shared_ptr<HostCamera> camera, double camera_settlement) {
+  return {.media = true, .adjust = [camera, camera_settlement](ManagedRuntimeOptions& options) {
+            options.transports->camera = camera;
+            options.camera_settlement_seconds = camera_settlement;
+          }};
+}
+
+aio::Coro<void> until_line(CameraLog log, std::string line) {
+  std::function<bool()> there = [log, line] { return std::find(log->begin(), log->end(), line) != log->end(); };
+  co_await ManagedHarness::until(std::move(there), line);
+}
+
+// Runs `call` and gives its outcome and how long it took.
+aio::Coro<std::pair<std::string, double>> timed(aio::Coro<void> call) {
+  const double began = aio::get_running_loop().time();
+  const auto outcome = describe(co_await raised_by(std::move(call)));
+  co_return std::make_pair(outcome, aio::get_running_loop().time() - began);
+}
+
+// A switch-on whose open ends only when cancelled, then releases what it half-opened; a switch-off or
+// stop() ends it, and the device's stop follows. The release and the stop each stay within the camera's
+// settlement time and together exceed it: each device call has a bound of its own, so neither ending
+// faults the camera, and after the switch-off the camera opens again.
+TEST(ManagedRaces, ACameraReleaseThenStopEachInTimeIsNoFault) {
+  constexpr double CAMERA_SETTLEMENT = 0.4;
+  const struct {
+    double release;
+    double stop;
+  } times[] = {{0.25, 0.25}, {0.3, 0.15}, {0.15, 0.3}};
+  for (const auto& t : times) {
+    for (const bool by_stop : {false, true}) {
+      SCOPED_TRACE(std::string(by_stop ? "stop()" : "switch-off") + ", release " + std::to_string(t.release) +
+                   " s, stop " + std::to_string(t.stop) + " s");
+      auto log = std::make_shared<std::vector<std::string>>();
+      auto camera = std::make_shared<HostCamera>(
+          log, HostCamera::Behaviour{.release_seconds = t.release, .stop_seconds = t.stop});
+      ManagedHarness h(with_camera(camera, CAMERA_SETTLEMENT));
+      aio::run([](ManagedHarness& h, CameraLog log, bool by_stop) -> aio::Coro<void> {
+        co_await h.runtime->start();
+        auto on = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+        co_await until_line(log, "camera:start");
+        auto ending = by_stop ? h.runtime->stop() : h.runtime->set_camera_enabled(false);
+        EXPECT_EQ(describe(co_await raised_by(std::move(ending))), "");
+        EXPECT_EQ(describe(co_await on), by_stop ? "agent stopped during camera control" : "camera control was cancelled");
+        EXPECT_EQ(*log, (std::vector<std::string>{"camera:start", "camera:released", "camera:stop", "camera:stopped"}));
+        EXPECT_FALSE(h.state().camera->faulted());
+        if (by_stop) co_return;
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->set_camera_enabled(true))), "");
+        EXPECT_TRUE(h.state().camera->active());
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+      }(h, log, by_stop));
+    }
+  }
+}
+
+// An open that ignores its cancellation, or a stop that never ends: the switch-off raises the camera's
+// stop fault once that call's own bound has passed, within about twice the settlement time.
+TEST(ManagedRaces, ACameraCallThatNeverEndsFaultsTheSwitchOffAtItsOwnBound) {
+  constexpr double CAMERA_SETTLEMENT = 0.2;
+  const struct {
+    const char* name;
+    HostCamera::Behaviour behaviour;
+    double least;
+  } cases[] = {
+      {"an open that ignores its cancellation", {.ignores_cancel = true}, CAMERA_SETTLEMENT},
+      {"a stop that never ends", {.release_seconds = 0.1, .stop_hangs = true}, 0.1 + CAMERA_SETTLEMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto camera = std::make_shared<HostCamera>(log, c.behaviour);
+    ManagedHarness h(with_camera(camera, CAMERA_SETTLEMENT));
+    aio::run([](ManagedHarness& h, CameraLog log, std::shared_ptr<HostCamera> camera, double least) -> aio::Coro<void> {
+      co_await h.runtime->start();
+      auto on = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+      co_await until_line(log, "camera:start");
+      const auto [outcome, took] = co_await timed(h.runtime->set_camera_enabled(false));
+      EXPECT_EQ(outcome, "camera stop operation_failed");
+      EXPECT_GE(took, least);
+      EXPECT_LT(took, 2 * CAMERA_SETTLEMENT + 0.3);
+      EXPECT_EQ(describe(co_await on), "camera control was cancelled");
+      EXPECT_NE(std::find(log->begin(), log->end(), "camera:stop"), log->end()) << "the device was not stopped";
+      camera->release();
+      co_await raised_by(h.runtime->stop());  // raises the camera's fault: not the point here
+      // Named: g++ 12 destroys a lambda's captures twice when it is made inside a co_await.
+      std::function<bool()> idle = [keeper = h.state().camera] { return keeper->observed_task_count() == 0; };
+      co_await ManagedHarness::until(std::move(idle), "the camera's calls");
+    }(h, log, camera, c.least));
+  }
+}
+
+// A camera open that reports its abort as an error (std::system_error EIO), in the very pass the
+// abort wakes it: switched off 1 to 12 passes after a switch-on, or while start() opens it, the open
+// counts as cancelled. The switch-off succeeds, the switch-on raises "camera control was cancelled",
+// and start() succeeds.
+TEST(ManagedRaces, ACameraOpenASwitchOffEndedWithAnErrorIsNoFailedStart) {
+  for (const bool under_start : {false, true}) {
+    int opened_before = 0;
+    for (int at = under_start ? 0 : 1; at <= 12; ++at) {
+      SCOPED_TRACE(std::string(under_start ? "under start(), " : "on a running agent, ") + std::to_string(at));
+      auto log = std::make_shared<std::vector<std::string>>();
+      auto camera = std::make_shared<HostCamera>(log, HostCamera::Behaviour{.polling = true, .fail_when_cancelled = true});
+      ManagedHarness h(with_camera(camera, kelmo::testing::SETTLEMENT_SECONDS));
+      aio::run([](ManagedHarness& h, CameraLog log, bool under_start, int at, int& opened_before) -> aio::Coro<void> {
+        aio::Task<std::exception_ptr> pending;
+        if (under_start) {
+          co_await h.runtime->set_camera_enabled(true);
+          pending = aio::create_task(raised_by(h.runtime->start()));
+        } else {
+          co_await h.runtime->start();
+          pending = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+        }
+        co_await passes(at);
+        if (!log->empty()) ++opened_before;
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->set_camera_enabled(false))), "");
+        EXPECT_EQ(describe(co_await pending), under_start ? "" : "camera control was cancelled");
+        EXPECT_FALSE(h.state().camera->active());
+        EXPECT_FALSE(h.state().camera->faulted());
+        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+      }(h, log, under_start, at, opened_before));
+    }
+    EXPECT_GT(opened_before, 0) << "no switch-off came after the device's open began";
   }
 }
 
