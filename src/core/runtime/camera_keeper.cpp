@@ -184,13 +184,10 @@ void observe(const StatePtr& state, const aio::TaskRef& task) {
   });
 }
 
-aio::Coro<void> settle_tasks(const StatePtr& state, std::vector<aio::TaskRef> tasks) {
-  return detail::settle_tasks(std::move(tasks), state->settlement_seconds);
-}
-
+// One wait on a source task, bounded by the settlement time from now.
 aio::Coro<void> settle_task(const StatePtr& state, aio::TaskRef task) {
   std::vector<aio::TaskRef> tasks = {std::move(task)};
-  return settle_tasks(state, std::move(tasks));
+  return detail::settle_tasks(std::move(tasks), state->settlement_seconds);
 }
 
 const StructuredErrorPtr& mark_fault(State& state, MediaOperation operation, MediaErrorReason reason) {

@@ -560,9 +560,13 @@ void ContinuousIntakePipeline::cancel_opening(State& self) {
   if (self.active->start_task) self.active->start_task.cancel_once();
 }
 
+bool ContinuousIntakePipeline::switched_off_since(const State& self, std::uint64_t asked_at) {
+  return self.switch_offs != asked_at;
+}
+
 bool ContinuousIntakePipeline::opening_wanted(const State& self, const InputGeneration& generation,
                                               std::uint64_t asked_at) {
-  return self.accept_generation(generation) && !self.stopped && self.switch_offs == asked_at;
+  return self.accept_generation(generation) && !self.stopped && !switched_off_since(self, asked_at);
 }
 
 void ContinuousIntakePipeline::begin_stop() {
@@ -589,11 +593,11 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self, std::uint64_t
     // An opening a switch-off ended and whose teardown never came (its caller gave up): made now.
     co_await deactivate(self, false, true);
   }
-  if (self->switch_offs != asked_at) throw aio::Cancelled{};
+  if (switched_off_since(*self, asked_at)) throw aio::Cancelled{};
   if (self->input_stop_pending) {
     co_await stop_input(self);
     // A switch-off made while the owed stop ran ends this `enable` too, before anything opens.
-    if (self->switch_offs != asked_at) throw aio::Cancelled{};
+    if (switched_off_since(*self, asked_at)) throw aio::Cancelled{};
   }
   auto generation = open_generation(*self);
 
@@ -613,7 +617,7 @@ aio::Coro<void> ContinuousIntakePipeline::enable_of(StatePtr self, std::uint64_t
 
   // Switched off since it was asked for: whatever the opening ended with, the switch-off ended it.
   // What it opened is that switch-off's to tear down, with the source's stop it owes.
-  if (self->switch_offs != asked_at && !self->stopped && self->active == generation) throw aio::Cancelled{};
+  if (switched_off_since(*self, asked_at) && !self->stopped && self->active == generation) throw aio::Cancelled{};
   if (!failure && !started) {
     co_await deactivate(self, self->stopped, false);
     co_return;

@@ -238,6 +238,8 @@ class ContinuousIntakePipeline final : public controls::MicInputLifecycle {
   // A `disable`, `stop` or `begin_disable` cancels a generation that `enable` is still opening, and
   // its source start, before it waits for the lock.
   static void cancel_opening(State& self);
+  // A switch-off was made since the `enable` that read `asked_at` was asked for.
+  static bool switched_off_since(const State& self, std::uint64_t asked_at);
   // The opening is still wanted: the generation is the active one and not cancelled, the pipeline
   // not stopped, and no switch-off was made since it was asked for.
   static bool opening_wanted(const State& self, const detail::InputGeneration& generation, std::uint64_t asked_at);

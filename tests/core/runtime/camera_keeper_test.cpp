@@ -725,7 +725,7 @@ Coro<SwitchOffOutcome> switch_off_after(Hold hold, int passes) {
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what();
   }
-  co_await aio::wait_settled(on.ref(), 1.0);
+  co_await aio::wait_settled(on.ref(), 5.0);  // a guard against a hang, not a bound
   outcome.switch_on = !on.done() ? "running" : on.cancelled() ? "cancelled" : on.exception() ? "failed" : "done";
   outcome.active = keeper.active();
   outcome.log = *log;
@@ -797,7 +797,7 @@ Coro<std::vector<std::string>> end_a_releasing_start(Ending ending) {
       break;
     }
   }
-  co_await aio::wait_settled(on.ref(), 1.0);
+  co_await aio::wait_settled(on.ref(), 5.0);  // a guard against a hang, not a bound
   EXPECT_TRUE(on.cancelled());
   EXPECT_FALSE(keeper.active());
   EXPECT_FALSE(keeper.faulted());

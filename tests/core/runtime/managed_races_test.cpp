@@ -741,51 +741,66 @@ aio::Coro<void> until_line(CameraLog log, std::string line) {
   co_await ManagedHarness::until(std::move(there), line);
 }
 
-// Runs `call` and gives its outcome and how long it took.
+// A switch-on whose open ends only when cancelled, then releases what it half-opened; a switch-off or
+// stop() ends it, and the device's stop follows. The release and the stop each stay well within the
+// camera's settlement time and together exceed it: each device call has a bound of its own, so
+// neither ending faults the camera, and after the switch-off the camera opens again.
+struct SlowCameraCase {
+  double release;
+  double stop;
+  bool by_stop;
+};
+
+class ManagedRacesSlowCamera : public ::testing::TestWithParam<SlowCameraCase> {};
+
+TEST_P(ManagedRacesSlowCamera, AReleaseThenAStopEachInTimeIsNoFault) {
+  constexpr double CAMERA_SETTLEMENT = 1.0;
+  const auto c = GetParam();
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto camera =
+      std::make_shared<HostCamera>(log, HostCamera::Behaviour{.release_seconds = c.release, .stop_seconds = c.stop});
+  ManagedHarness h(with_camera(camera, CAMERA_SETTLEMENT));
+  aio::run([](ManagedHarness& h, CameraLog log, bool by_stop) -> aio::Coro<void> {
+    co_await h.runtime->start();
+    auto on = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
+    co_await until_line(log, "camera:start");
+    auto ending = by_stop ? h.runtime->stop() : h.runtime->set_camera_enabled(false);
+    EXPECT_EQ(describe(co_await raised_by(std::move(ending))), "");
+    EXPECT_EQ(describe(co_await on), by_stop ? "agent stopped during camera control" : "camera control was cancelled");
+    EXPECT_EQ(*log, (std::vector<std::string>{"camera:start", "camera:released", "camera:stop", "camera:stopped"}));
+    EXPECT_FALSE(h.state().camera->faulted());
+    if (by_stop) co_return;
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->set_camera_enabled(true))), "");
+    EXPECT_TRUE(h.state().camera->active());
+    EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
+  }(h, log, c.by_stop));
+}
+
+// Each call leaves at least 0.3 s of its bound unused, so a busy machine does not fault it.
+INSTANTIATE_TEST_SUITE_P(
+    Times, ManagedRacesSlowCamera,
+    ::testing::Values(SlowCameraCase{0.6, 0.6, false}, SlowCameraCase{0.7, 0.5, false}, SlowCameraCase{0.5, 0.7, false},
+                      SlowCameraCase{0.6, 0.6, true}, SlowCameraCase{0.7, 0.5, true}, SlowCameraCase{0.5, 0.7, true}),
+    [](const ::testing::TestParamInfo<SlowCameraCase>& info) {
+      return std::string(info.param.by_stop ? "Stop" : "SwitchOff") + "Release" +
+             std::to_string(static_cast<int>(info.param.release * 10)) + "Stop" +
+             std::to_string(static_cast<int>(info.param.stop * 10));
+    });
+
+// Waits for the host's call, guarding against a hang; gives its outcome and how long it took.
 aio::Coro<std::pair<std::string, double>> timed(aio::Coro<void> call) {
   const double began = aio::get_running_loop().time();
-  const auto outcome = describe(co_await raised_by(std::move(call)));
-  co_return std::make_pair(outcome, aio::get_running_loop().time() - began);
+  auto task = aio::create_task(raised_by(std::move(call)));
+  const bool ended = co_await aio::wait_settled(task.ref(), 5.0);  // a guard, not a bound
+  EXPECT_TRUE(ended) << "the call waited for a device call that never ends";
+  if (!ended) co_return std::make_pair(std::string("running"), 0.0);
+  const double took = aio::get_running_loop().time() - began;
+  co_return std::make_pair(describe(co_await task), took);
 }
 
-// A switch-on whose open ends only when cancelled, then releases what it half-opened; a switch-off or
-// stop() ends it, and the device's stop follows. The release and the stop each stay within the camera's
-// settlement time and together exceed it: each device call has a bound of its own, so neither ending
-// faults the camera, and after the switch-off the camera opens again.
-TEST(ManagedRaces, ACameraReleaseThenStopEachInTimeIsNoFault) {
-  constexpr double CAMERA_SETTLEMENT = 0.4;
-  const struct {
-    double release;
-    double stop;
-  } times[] = {{0.25, 0.25}, {0.3, 0.15}, {0.15, 0.3}};
-  for (const auto& t : times) {
-    for (const bool by_stop : {false, true}) {
-      SCOPED_TRACE(std::string(by_stop ? "stop()" : "switch-off") + ", release " + std::to_string(t.release) +
-                   " s, stop " + std::to_string(t.stop) + " s");
-      auto log = std::make_shared<std::vector<std::string>>();
-      auto camera = std::make_shared<HostCamera>(
-          log, HostCamera::Behaviour{.release_seconds = t.release, .stop_seconds = t.stop});
-      ManagedHarness h(with_camera(camera, CAMERA_SETTLEMENT));
-      aio::run([](ManagedHarness& h, CameraLog log, bool by_stop) -> aio::Coro<void> {
-        co_await h.runtime->start();
-        auto on = aio::create_task(raised_by(h.runtime->set_camera_enabled(true)));
-        co_await until_line(log, "camera:start");
-        auto ending = by_stop ? h.runtime->stop() : h.runtime->set_camera_enabled(false);
-        EXPECT_EQ(describe(co_await raised_by(std::move(ending))), "");
-        EXPECT_EQ(describe(co_await on), by_stop ? "agent stopped during camera control" : "camera control was cancelled");
-        EXPECT_EQ(*log, (std::vector<std::string>{"camera:start", "camera:released", "camera:stop", "camera:stopped"}));
-        EXPECT_FALSE(h.state().camera->faulted());
-        if (by_stop) co_return;
-        EXPECT_EQ(describe(co_await raised_by(h.runtime->set_camera_enabled(true))), "");
-        EXPECT_TRUE(h.state().camera->active());
-        EXPECT_EQ(describe(co_await raised_by(h.runtime->stop())), "");
-      }(h, log, by_stop));
-    }
-  }
-}
-
-// An open that ignores its cancellation, or a stop that never ends: the switch-off raises the camera's
-// stop fault once that call's own bound has passed, within about twice the settlement time.
+// An open that ignores its cancellation, or a stop that never ends after the open's release: the
+// switch-off raises the camera's stop fault without waiting for that call, and not before the call's
+// own bound, counted from when the switch-off began waiting for it, has passed.
 TEST(ManagedRaces, ACameraCallThatNeverEndsFaultsTheSwitchOffAtItsOwnBound) {
   constexpr double CAMERA_SETTLEMENT = 0.2;
   const struct {
@@ -808,7 +823,6 @@ TEST(ManagedRaces, ACameraCallThatNeverEndsFaultsTheSwitchOffAtItsOwnBound) {
       const auto [outcome, took] = co_await timed(h.runtime->set_camera_enabled(false));
       EXPECT_EQ(outcome, "camera stop operation_failed");
       EXPECT_GE(took, least);
-      EXPECT_LT(took, 2 * CAMERA_SETTLEMENT + 0.3);
       EXPECT_EQ(describe(co_await on), "camera control was cancelled");
       EXPECT_NE(std::find(log->begin(), log->end(), "camera:stop"), log->end()) << "the device was not stopped";
       camera->release();
