@@ -29,27 +29,39 @@
 //   before it has opened the device, while it waits behind an earlier switch or while it opens the
 //   device) raises "<mic input|synth|camera> control was cancelled". From the switch-off on, a device
 //   `start` not yet called is never called for it; one running is cancelled once, and the device's
-//   `stop` follows once, whatever that `start` then ends with.
+//   `stop` follows once, whatever that `start` then ends with: the microphone's once its `start` has
+//   ended, the camera's once its `start` has ended or, if that `start` still runs 1.5 s after its
+//   cancellation, beside it (see CameraSnapshotSource).
 // - The host's last word wins. Switches are applied in the order they are made, also while `start()`
 //   runs: once `start()` and the switches have returned, each device is in the state of the host's
 //   last successful call (a microphone switched off while `start()` opens it is stopped before
 //   `start()` returns; a camera switched off then leaves the agent started with the camera off).
-//   Two exceptions: a camera wished on whose device `start` fails under `start()` loses the wish, so
-//   after a retried `start()` succeeds it is off until switched on again; and once voice input has
-//   ended (a microphone switch-off that `start()` applies and whose `stop` fails ends it, not
-//   `start()`), the microphone follows no more switches. A switch-off ends an open in progress (see
-//   above): on a running agent it returns once the device is closed; made while `start()` runs, it
-//   returns at once, and `start()` returns once the device is closed. Only a device `start` that
-//   ignores its cancellation still holds the switch-off, or `start()` after it, until `stop()`.
+//   Three exceptions: a camera wished on whose device `start` fails under `start()` loses the wish, so
+//   after a retried `start()` succeeds it is off until switched on again; once voice input has ended
+//   (a microphone switch-off that `start()` applies and whose `stop` fails ends it, not `start()`),
+//   the microphone follows no more switches; and once the camera is faulted (see
+//   `set_camera_enabled`), it follows no more switches: every switch raises. A switch-off ends an
+//   open in progress (see above). A microphone switch-off on a running agent returns once the
+//   microphone is closed; made while `start()` runs, it returns at once, and `start()` returns once
+//   the microphone is closed. Only a microphone `start` that ignores its cancellation still holds the
+//   switch-off, or `start()` after it, until `stop()`. A camera switch-off returns once the camera is
+//   closed (the aborted open's end, if an open had begun, then its `stop`), also while `start()`
+//   runs, and `start()` does not wait for it. A camera open or capture still running 1.5 s after its
+//   cancellation, a `stop` still running 1.5 s after its call, or a `stop` that fails makes the
+//   switch-off raise the camera's stop fault ("stop", "operation_failed", fatal) without waiting for
+//   the camera to close.
 // - A stop ends everything. From the moment `stop()` (or a drop) begins, a call still waiting raises
 //   "agent stopped during start" or "agent stopped during <mic input|synth|camera> control", whatever
 //   its work met after that: a device fault the stop provokes is the stop's to report. The stop
 //   aborts a microphone or camera open still in progress, then stops the device; an open that had
 //   not begun is never made (the microphone sees neither `start` nor `stop`; the camera still gets
-//   its `stop`, as at every stop). No `start()` or switch waits past the stop's deadline (the settlement time after the first stop began): a device
-//   call that ignores its cancellation is left running, and `stop()` reports "agent stop did not
-//   settle". From that moment too, no audio reaches the echo canceller's far end or the output
-//   sink's `enqueue`; `flush`, `drain` and `stop` still do.
+//   its `stop`, as at every stop). No `start()` or switch waits past the stop's deadline (the
+//   settlement time after the first stop began): a device call that ignores its cancellation is left
+//   running (for a camera open or capture, the camera's `stop` is then called beside it), and
+//   `stop()` then raises "agent stop did not settle", or the camera's stop fault ("stop",
+//   "operation_failed", fatal) when the camera has not closed cleanly by then, whatever else still
+//   runs. From the moment the stop begins, too, no audio reaches the echo canceller's far end or the
+//   output sink's `enqueue`; `flush`, `drain` and `stop` still do.
 // - The API key never appears in any output: no event, error text, log line or text form shows it.
 
 #include <concepts>
@@ -88,7 +100,9 @@ class VoiceDialogueAgent {
   // Before `start` a switch only records the wish: `start` applies the microphone's and the camera's
   // (and raises their failures, but for a microphone switch-off whose `stop` fails, also the `stop`
   // owed by an open that a switch-off ended: that ends voice input, not `start`, and its error event
-  // on "voice-input" reports it), and each turn takes the synthesis one as it begins.
+  // on "voice-input" reports it), and each turn takes the synthesis one as it begins. After a `start`
+  // that failed, a camera switch no longer only records the wish: it acts on the camera at once, as on
+  // a running agent.
 
   // Listening. A failure of the microphone's `start` is raised (see MicInputSource), and a later
   // switch-on tries again. A switch-off raises a failure that ends voice input while it runs, one
@@ -125,9 +139,14 @@ class VoiceDialogueAgent {
   //   raise that error and drops the wish: once a retried `start()` succeeds, the camera is off until
   //   it is switched on again;
   // - after a camera fault (a capture that did not end within 1.5 s of its cancellation or time-out,
-  //   a switch-off whose aborted device `start` did not end within 1.5 s, or whose device `stop`
-  //   failed or did not settle within 1.5 s of its call), every switch raises a new fatal error,
-  //   "start" or "stop", "operation_failed".
+  //   a switch-off whose aborted device `start` or `capture` did not end within 1.5 s, or whose device
+  //   `stop` failed or did not settle within 1.5 s of its call), every later switch raises a new fatal
+  //   error, "start" or "stop", "operation_failed", and calls nothing on the camera. The switch-off
+  //   that causes the fault raises it itself ("stop", "operation_failed", fatal), without waiting for
+  //   the camera to close. `stop()` still calls the camera's `stop` (a second time after a switch-off
+  //   whose `stop` failed or overran, beside it if it still runs), and raises the camera's stop fault
+  //   only when the camera does not close cleanly by the stop's deadline (an aborted `start` still
+  //   running then, say).
   [[nodiscard]] aio::Coro<void> set_camera_enabled(bool enabled) { return do_set_camera_enabled(enabled); }
   template <class T>
     requires(!std::same_as<T, bool>)

@@ -127,9 +127,21 @@ class AecProcessor {
 // std::system_error (filesystem_error included) or boost::system::system_error with EACCES or EPERM
 // as "permission_denied"; with ENOSYS, ENOTSUP or EOPNOTSUPP as "unsupported"; with any other code,
 // and aio::TimeoutError, as "device_unavailable"; anything else, a cancellation included, as
-// "operation_failed". `stop` may come without a `start` before it: at every stop of the agent, and at
-// every switch-off after a switch-on, also one whose open never began or never completed, so a
-// switch-off's `stop` and then the agent stop's may come with no `start` between.
+// "operation_failed".
+//
+// `stop` may come without a `start` before it: at every stop of the agent, and at every switch-off
+// after a switch-on, also one whose open never began or never completed, so a switch-off's `stop` and
+// then the agent stop's may come with no `start` between. No switch-off calls it after a switch-on
+// whose `start` failed (a later switch-on calls `start` again with no `stop` between), for switches
+// made before the agent's `start()` first reached the camera (they only record the wish), or once the
+// camera is faulted (the agent's stop still calls it).
+//
+// `start` and `capture` should end within 1.5 s of their cancellation. A `start` still running then
+// is left running and `stop` is called beside it; at the agent's stop the same holds for a `capture`,
+// while at a switch-off a `capture` that overruns faults the camera before any `stop` (the agent's
+// stop calls it later). After a switch-off whose `stop` failed or overran, the agent's stop calls
+// `stop` again, beside the first if that one still runs. So a camera whose calls may outlive their
+// cancellation must accept `stop` during them, and `stop` must allow a second call.
 class CameraSnapshotSource {
  public:
   virtual ~CameraSnapshotSource() = default;
